@@ -1,0 +1,70 @@
+#include "runtime/blocking_pool.h"
+
+namespace kvl {
+
+// Small, so that a full pool leaves room in a 32-bit address space.
+constexpr std::size_t STACK_SIZE = 256 * 1024;
+constexpr std::chrono::milliseconds START_RETRY_DELAY(50);
+
+BlockingPool::BlockingPool(Options options) : options_(options) { sleepers_.reserve(options.max_threads); }
+
+BlockingPool& BlockingPool::instance() {
+  static BlockingPool& pool = *new BlockingPool(Options{});
+  return pool;
+}
+
+void BlockingPool::submit(std::coroutine_handle<> task) {
+  const std::lock_guard lock(mutex_);
+  queue_.push_back(task);
+  summon_thread();
+}
+
+// At most one thread is on its way at a time, and it summons the next if it leaves work behind. So a burst of tasks
+// costs its submitter one wake-up, and the pool grows only as fast as its threads fall behind.
+void BlockingPool::summon_thread() {
+  if (queue_.empty() || thread_on_its_way_) return;
+
+  if (!sleepers_.empty()) {
+    // The latest sleeper has the warmest cache, and passing over the others lets them end.
+    Sleeper& sleeper = *sleepers_.back();
+    sleepers_.pop_back();
+    thread_on_its_way_ = sleeper.summoned = true;
+    sleeper.alarm.notify_one();
+  } else if (threads_ < options_.max_threads &&
+             options_.start_thread("kvl-blocking", STACK_SIZE, [this] { run_thread(); })) {
+    thread_on_its_way_ = true;
+    ++threads_;
+  } else if (threads_ == 0) {
+    retry_ = AsyncRuntime::instance().after(START_RETRY_DELAY, [this] {
+      const std::lock_guard lock(mutex_);
+      summon_thread();
+    });
+  }
+}
+
+// False when the idle lifetime passed without a summons.
+bool BlockingPool::sleep(std::unique_lock<std::mutex>& lock) {
+  Sleeper sleeper;
+  sleepers_.push_back(&sleeper);
+  if (sleeper.alarm.wait_for(lock, options_.idle_lifetime, [&] { return sleeper.summoned; })) return true;
+  std::erase(sleepers_, &sleeper);
+  return false;
+}
+
+void BlockingPool::run_thread() {
+  std::unique_lock lock(mutex_);
+  do {
+    thread_on_its_way_ = false;
+    while (!queue_.empty()) {
+      const std::coroutine_handle<> task = queue_.front();
+      queue_.pop_front();
+      summon_thread();
+      lock.unlock();
+      task.resume();
+      lock.lock();
+    }
+  } while (sleep(lock));
+  --threads_;
+}
+
+}  // namespace kvl

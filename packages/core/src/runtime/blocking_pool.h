@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/async_runtime.h"
+#include "runtime/task.h"
+#include "runtime/thread.h"
+
+namespace kvl {
+
+/// Threads on which a task may block. They start on demand and end when idle; beyond the limit, or when the system
+/// has no thread to give, tasks queue. Safe to use from any thread. A pool must outlive its threads.
+class BlockingPool {
+ public:
+  struct Options {
+    std::size_t max_threads = 512;
+    std::chrono::milliseconds idle_lifetime = std::chrono::seconds(10);
+    decltype(&kvl::start_thread) start_thread = kvl::start_thread;
+  };
+
+  explicit BlockingPool(Options options);
+
+  /// The process's pool. Like the `AsyncRuntime`, it is never destroyed.
+  static BlockingPool& instance();
+
+  /// Awaiting the result moves the task onto one of the pool's threads.
+  auto enter() {
+    struct Awaiter : std::suspend_always {
+      BlockingPool& pool;
+      void await_suspend(std::coroutine_handle<> task) { pool.submit(task); }
+    };
+    return Awaiter{{}, *this};
+  }
+
+ private:
+  struct Sleeper {
+    std::condition_variable alarm;
+    bool summoned = false;
+  };
+
+  void submit(std::coroutine_handle<> task);
+  void summon_thread();
+  bool sleep(std::unique_lock<std::mutex>& lock);
+  void run_thread();
+
+  const Options options_;
+  std::mutex mutex_;
+  std::deque<std::coroutine_handle<>> queue_;
+  std::vector<Sleeper*> sleepers_;
+  std::size_t threads_ = 0;
+  bool thread_on_its_way_ = false;
+  AsyncRuntime::Timer retry_;
+};
+
+/// Calls `work` on the blocking pool. The awaiting task goes on from that thread: hopping back to a worker, often
+/// only to hand the result on, would cost a wake-up.
+template <class Work>
+Task<std::invoke_result_t<Work>> blocking(Work work) {
+  co_await BlockingPool::instance().enter();
+  co_return work();
+}
+
+}  // namespace kvl

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core_error.h"
+#include "util/bytes.h"
+
+// Every file system call of the core. They all block, so a task makes them inside `blocking`. Failures are `Io`; a
+// path that holds NUL is one of them.
+
+namespace kvl {
+
+/// An open file, closed when it is dropped.
+class File {
+ public:
+  /// Opens for reading.
+  static Result<File> open(const std::string& path);
+
+  /// Opens for writing, created if it is missing and emptied if it is not.
+  static Result<File> create(const std::string& path);
+
+  File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  ~File();
+
+  Result<std::uint64_t> size() const;
+
+  /// Fills `buffer` from `offset` on and gives the count read, which falls short only at the file's end.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+  /// Everything from `offset` on.
+  Result<Bytes> read_to_end(std::uint64_t offset) const;
+
+  /// Appends all of `bytes`.
+  Result<> write(ByteView bytes) const;
+
+  /// Waits until what was written is on the storage.
+  Result<> sync() const;
+
+ private:
+  explicit File(int descriptor) : descriptor_(descriptor) {}
+  static Result<File> open_with(const std::string& path, int flags);
+
+  int descriptor_;
+};
+
+Result<Bytes> read_file(const std::string& path);
+
+/// Replaces the file whole, and durably: after a crash at any point it has its old content or its new one.
+Result<> write_file_atomic(const std::string& path, ByteView content);
+
+/// Replaces `to` if it exists.
+Result<> rename_file(const std::string& from, const std::string& to);
+
+/// Best effort. Never removes a folder.
+void remove_file(const std::string& path);
+
+/// Creates the folder that `path` lies in, and the missing ones above it.
+Result<> create_parent_folders(const std::string& path);
+
+/// Makes a rename to `path` durable. Best effort: some file systems cannot sync a folder.
+void sync_parent_folder(const std::string& path);
+
+/// The name of a temporary file beside `path`.
+std::string format_dotted(std::string_view path, std::uint64_t number);
+
+/// `name` inside `folder`, or `name` alone if it is absolute.
+std::string join_path(std::string_view folder, std::string_view name);
+
+/// Whether the two differ by nothing but repeated slashes and "." components.
+bool is_same_path(std::string_view a, std::string_view b);
+
+}  // namespace kvl
