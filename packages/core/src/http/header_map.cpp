@@ -17,6 +17,8 @@ std::string_view to_text(HeaderError error) {
   return error == HeaderError::InvalidName ? "invalid HTTP header name" : "failed to parse header value";
 }
 
+bool is_token(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_token_character); }
+
 bool is_visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](unsigned char byte) { return is_value_byte(byte) && byte < 0x80; });
 }
@@ -30,7 +32,7 @@ std::expected<HeaderMap, HeaderError> HeaderMap::from_strings(const StringMap& s
 }
 
 std::expected<void, HeaderError> HeaderMap::append(std::string_view name, std::string_view value) {
-  if (name.empty() || !std::ranges::all_of(name, is_token_character)) return std::unexpected(HeaderError::InvalidName);
+  if (!is_token(name)) return std::unexpected(HeaderError::InvalidName);
   if (!std::ranges::all_of(value, is_value_byte)) return std::unexpected(HeaderError::InvalidValue);
   headers_.push_back({to_lower(name), std::string(value)});
   return {};

@@ -16,6 +16,9 @@ enum class HeaderError : std::uint8_t { InvalidName, InvalidValue };
 
 std::string_view to_text(HeaderError error);
 
+/// Whether `text` is a token of RFC 9110, as header names and the halves of a media type are.
+bool is_token(std::string_view text);
+
 /// Whether `value` holds nothing but tabs and the bytes 0x20 to 0x7E.
 bool is_visible_ascii(std::string_view value);
 

@@ -1,0 +1,87 @@
+#include "http/encodings.h"
+
+#include <string>
+
+#include "util/text.h"
+
+namespace kvl {
+namespace {
+
+using enum Decoder;
+
+// The web means more by a label than iconv does, so the names given to iconv are those of the supersets.
+constexpr Encoding ENCODINGS[] = {
+    {Utf8, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {Utf16Le, "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {Utf16Be, "unicodefffe utf-16be"},
+    {Windows1252,
+     "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 iso_8859-1 "
+     "iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {UserDefined, "x-user-defined"},
+    {Replacement, "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {IconvSingleByte, "866 cp866 csibm866 ibm866", "IBM866"},
+    {IconvSingleByte, "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2",
+     "ISO-8859-2"},
+    {IconvSingleByte, "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3",
+     "ISO-8859-3"},
+    {IconvSingleByte, "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4",
+     "ISO-8859-4"},
+    {IconvSingleByte, "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988",
+     "ISO-8859-5"},
+    {IconvSingleByte,
+     "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e iso-8859-6-i "
+     "iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987",
+     "ISO-8859-6"},
+    {IconvSingleByte,
+     "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
+     "iso_8859-7:1987 sun_eu_greek",
+     "ISO-8859-7"},
+    {IconvSingleByte,
+     "csiso88598e csiso88598i csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-8859-8-i iso-ir-138 iso8859-8 "
+     "iso88598 iso_8859-8 iso_8859-8:1988 logical visual",
+     "ISO-8859-8"},
+    {IconvSingleByte, "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6", "ISO-8859-10"},
+    {IconvSingleByte, "iso-8859-13 iso8859-13 iso885913", "ISO-8859-13"},
+    {IconvSingleByte, "iso-8859-14 iso8859-14 iso885914", "ISO-8859-14"},
+    {IconvSingleByte, "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9", "ISO-8859-15"},
+    {IconvSingleByte, "iso-8859-16", "ISO-8859-16"},
+    {IconvSingleByte, "cskoi8r koi koi8 koi8-r koi8_r", "KOI8-R"},
+    {IconvSingleByte, "koi8-ru koi8-u", "KOI8-U"},
+    {IconvSingleByte, "csmacintosh mac macintosh x-mac-roman", "MACINTOSH"},
+    {IconvSingleByte, "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874", "CP874"},
+    {IconvSingleByte, "cp1250 windows-1250 x-cp1250", "CP1250"},
+    {IconvSingleByte, "cp1251 windows-1251 x-cp1251", "CP1251"},
+    {IconvSingleByte, "cp1253 windows-1253 x-cp1253", "CP1253"},
+    {IconvSingleByte,
+     "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 windows-1254 "
+     "x-cp1254",
+     "CP1254"},
+    {IconvSingleByte, "cp1255 windows-1255 x-cp1255", "CP1255"},
+    {IconvSingleByte, "cp1256 windows-1256 x-cp1256", "CP1256"},
+    {IconvSingleByte, "cp1257 windows-1257 x-cp1257", "CP1257"},
+    {IconvSingleByte, "cp1258 windows-1258 x-cp1258", "CP1258"},
+    {IconvSingleByte, "x-mac-cyrillic x-mac-ukrainian", "MAC-CYRILLIC"},
+    {IconvMultiByte, "chinese csgb2312 csiso58gb231280 gb18030 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk",
+     "GB18030"},
+    {IconvMultiByte, "big5 big5-hkscs cn-big5 csbig5 x-x-big5", "BIG5-HKSCS"},
+    {IconvMultiByte, "cseucpkdfmtjapanese euc-jp x-euc-jp", "EUC-JP-MS"},
+    {IconvMultiByte, "csiso2022jp iso-2022-jp", "ISO-2022-JP-2"},
+    {IconvMultiByte, "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis", "CP932"},
+    {IconvMultiByte,
+     "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949",
+     "CP949"},
+};
+
+}  // namespace
+
+const Encoding& find_encoding(std::string_view label) {
+  const std::string wanted = to_lower(trim_blanks(label));
+  for (const Encoding& encoding : ENCODINGS) {
+    for (const std::string_view known : split(encoding.labels, ' ')) {
+      if (known == wanted) return encoding;
+    }
+  }
+  return ENCODINGS[0];
+}
+
+}  // namespace kvl
