@@ -18,9 +18,21 @@ template <class T>
 struct Tag {};
 
 template <class T>
-inline constexpr bool IS_OPTIONAL = false;
+struct Unwrapped : std::type_identity<T> {};
 template <class T>
-inline constexpr bool IS_OPTIONAL<std::optional<T>> = true;
+struct Unwrapped<std::optional<T>> : std::type_identity<T> {};
+
+template <class T>
+using WithoutOptional = Unwrapped<T>::type;
+
+template <class T>
+inline constexpr bool IS_OPTIONAL = !std::is_same_v<T, WithoutOptional<T>>;
+
+template <class T>
+constexpr bool is_absent(const T& member) {
+  if constexpr (IS_OPTIONAL<T>) return !member;
+  return false;
+}
 
 /// What it means that a field is not there.
 enum class Absence : std::uint8_t {

@@ -88,7 +88,7 @@ Result<Bytes> File::read_to_end(std::uint64_t offset) const {
   const std::uint64_t end = TRY(size());
   Bytes bytes;
   if (!bytes.try_resize(end > offset ? end - offset : 0)) return os_failure(ENOMEM);
-  bytes.truncate(TRY(read_at(offset, {bytes.data(), bytes.size()})));
+  bytes.truncate(TRY(read_at(offset, bytes)));
   return bytes;
 }
 

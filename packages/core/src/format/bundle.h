@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core_error.h"
+#include "format/header.h"
+#include "format/index.h"
+#include "format/input.h"
+#include "util/bytes.h"
+
+// Bundles and descriptors do not change once made, so any number of threads may read one. In every read of an entry,
+// a path that the index lacks gives nothing and is no error.
+
+namespace kvl {
+
+struct DataReadOptions {
+  ChecksumReadOptions checksum;
+};
+
+/// A bundle without its data section, which is read on demand from the bundle's file.
+struct BundleDescriptor {
+  Header header;
+  Index index;
+
+  Result<std::optional<Bytes>> get_data(Input& file, std::string_view path, DataReadOptions options) const;
+
+  /// As it is stored: nothing is verified.
+  Result<std::optional<std::uint32_t>> get_data_checksum(Input& file, std::string_view path) const;
+};
+
+/// A whole bundle in memory. Its blocks are verified when they are read, not before.
+struct Bundle {
+  BundleDescriptor descriptor;
+  Bytes data;
+
+  Result<std::optional<Bytes>> get_data(std::string_view path) const;
+  Result<std::optional<std::uint32_t>> get_data_checksum(std::string_view path) const;
+};
+
+Result<BundleDescriptor> parse_descriptor(Input& input, HeaderReadOptions header = {}, IndexReadOptions index = {});
+Result<Bundle> parse_bundle(Input& input, HeaderReadOptions header = {}, IndexReadOptions index = {});
+
+/// The bytes of the bundle's file.
+Result<Bytes> serialize_bundle(const Bundle& bundle);
+
+/// Writes the file in place and gives its size. Blocks.
+Result<std::uint64_t> save_bundle(const Bundle& bundle, const std::string& path);
+
+}  // namespace kvl

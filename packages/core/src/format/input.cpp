@@ -1,0 +1,39 @@
+#include "format/input.h"
+
+#include <cerrno>
+
+namespace kvl {
+namespace {
+
+// Up to here a read finds the file's end by itself, which saves most requests a system call.
+constexpr std::uint64_t SMALL_READ = 64 * 1024;
+
+bool holds(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
+  return offset <= size && length <= size - offset;
+}
+
+}  // namespace
+
+Result<Input> Input::open(const std::string& path, Reader reader) { return Input(TRY(File::open(path)), reader); }
+
+Result<ByteView> Input::read(std::uint64_t offset, std::uint64_t length) {
+  if (!file_) {
+    if (!holds(memory_.size(), offset, length)) return ends_early();
+    return memory_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  }
+  if (length > SMALL_READ && !holds(TRY(file_->size()), offset, length)) return ends_early();
+  if (!buffer_.try_resize(length)) return std::unexpected(CoreError::from_errno(ENOMEM));
+  if (TRY(file_->read_at(offset, buffer_)) < length) return ends_early();
+  return buffer_;
+}
+
+Result<Bytes> Input::read_to_end(std::uint64_t offset) const {
+  if (file_) return file_->read_to_end(offset);
+  return Bytes::copy_of(memory_.subspan(static_cast<std::size_t>(offset)));
+}
+
+std::unexpected<CoreError> Input::ends_early() const {
+  return fail(ErrorKind::Io, reader_ == Reader::Asynchronous ? "early eof" : "failed to fill whole buffer");
+}
+
+}  // namespace kvl

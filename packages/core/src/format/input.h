@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core_error.h"
+#include "util/bytes.h"
+#include "util/fs.h"
+
+namespace kvl {
+
+/// Who reads a file. The two word a read beyond its end differently, and callers match on the words.
+enum class Reader : std::uint8_t { Synchronous, Asynchronous };
+
+/// What a bundle is parsed from: bytes in memory, or a file (which blocks). Used by one thread at a time.
+///
+/// Offsets and lengths may come straight from a damaged file: a range that the input does not hold is an `Io` error,
+/// and no memory is set aside for it.
+class Input {
+ public:
+  /// `memory` must outlive the input.
+  explicit Input(ByteView memory) : memory_(memory) {}
+
+  static Result<Input> open(const std::string& path, Reader reader);
+
+  /// Exactly these bytes, valid until the next read.
+  Result<ByteView> read(std::uint64_t offset, std::uint64_t length);
+
+  /// Everything from `offset` on, which is within the input.
+  Result<Bytes> read_to_end(std::uint64_t offset) const;
+
+ private:
+  Input(File file, Reader reader) : file_(std::move(file)), reader_(reader) {}
+  std::unexpected<CoreError> ends_early() const;
+
+  ByteView memory_;
+  std::optional<File> file_;
+  Reader reader_ = Reader::Synchronous;
+  Bytes buffer_;
+};
+
+}  // namespace kvl
