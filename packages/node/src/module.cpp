@@ -1,1 +1,35 @@
-extern "C" __attribute__((visibility("default"))) void napi_register_module_v1() {}
+#include "binding_error.h"
+#include "bundle.h"
+#include "cancellation.h"
+#include "js/export.h"
+#include "remote/versions.h"
+
+namespace kvl_node {
+namespace {
+
+// The whole JavaScript surface, in the order in which it appears on the exports object.
+constexpr js::ModuleExport EXPORTS[] = {
+    {"Cancellation", cancellation_class},
+    {"Index", index_class},
+    {"Bundle", bundle_class},
+    {"Header", header_class},
+    {"BundleBuilder", bundle_builder_class},
+    {"BundleDescriptor", bundle_descriptor_class},
+    js::enumeration<ErrorCode>(),
+    js::function<"readBundle", read_bundle, to_napi_error>(),
+    js::function<"writeBundle", write_bundle, to_napi_error>(),
+    js::function<"readBundleFromBuffer", read_bundle_from_buffer, to_coded_error>(),
+    js::function<"writeBundleIntoBuffer", write_bundle_into_buffer, to_coded_error>(),
+    js::constant<EXTENSION>("EXTENSION"),
+    js::constant<MIME_TYPE>("MIME_TYPE"),
+    js::constant<RUNTIME_VERSION>("RUNTIME_VERSION"),
+    js::constant<UPDATE_PROTOCOL_VERSION>("UPDATE_PROTOCOL_VERSION"),
+    js::enumeration<Version>(),
+};
+
+}  // namespace
+}  // namespace kvl_node
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return kvl_node::js::register_module(env, exports, kvl_node::EXPORTS);
+}

@@ -1,0 +1,21 @@
+import korvel from './index.js';
+
+export default korvel;
+export const {
+  Cancellation,
+  Index,
+  Bundle,
+  Header,
+  BundleBuilder,
+  BundleDescriptor,
+  ErrorCode,
+  readBundle,
+  writeBundle,
+  readBundleFromBuffer,
+  writeBundleIntoBuffer,
+  EXTENSION,
+  MIME_TYPE,
+  RUNTIME_VERSION,
+  UPDATE_PROTOCOL_VERSION,
+  Version,
+} = korvel;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "binding_error.h"
+#include "format/builder.h"
+#include "format/bundle.h"
+#include "js/class.h"
+#include "runtime/task.h"
+
+namespace kvl_node {
+
+template <>
+inline constexpr js::ClassDescription js::CLASS<Index>{"Index", "bundle"};
+template <>
+inline constexpr js::ClassDescription js::CLASS<Bundle>{"Bundle", "bundle"};
+template <>
+inline constexpr js::ClassDescription js::CLASS<Header>{"Header", "bundle"};
+template <>
+inline constexpr js::ClassDescription js::CLASS<BundleBuilder>{"BundleBuilder", "bundle"};
+template <>
+inline constexpr js::ClassDescription js::CLASS<BundleDescriptor>{"BundleDescriptor", "bundle"};
+
+template <>
+inline std::size_t js::weight_of(const Bundle& native) {
+  return native.data.size();
+}
+
+js::JsResult<napi_value> index_class(napi_env env);
+js::JsResult<napi_value> bundle_class(napi_env env);
+js::JsResult<napi_value> header_class(napi_env env);
+js::JsResult<napi_value> bundle_builder_class(napi_env env);
+js::JsResult<napi_value> bundle_descriptor_class(napi_env env);
+
+Task<Result<Bundle>> read_bundle(const std::string& filepath);
+Task<Result<std::uint64_t>> write_bundle(const std::shared_ptr<const Bundle>& bundle, const std::string& filepath);
+Result<Bundle> read_bundle_from_buffer(ByteView buffer);
+Result<Bytes> write_bundle_into_buffer(const std::shared_ptr<const Bundle>& bundle);
+
+}  // namespace kvl_node
