@@ -8,6 +8,7 @@ export const {
   Header,
   BundleBuilder,
   BundleDescriptor,
+  Integrity,
   ErrorCode,
   readBundle,
   writeBundle,
@@ -18,4 +19,8 @@ export const {
   RUNTIME_VERSION,
   UPDATE_PROTOCOL_VERSION,
   Version,
+  IntegrityPolicy,
+  parseIntegrity,
+  computeIntegrity,
+  IntegrityAlgorithm,
 } = korvel;

@@ -1,6 +1,7 @@
 #include "binding_error.h"
 #include "bundle.h"
 #include "cancellation.h"
+#include "integrity.h"
 #include "js/export.h"
 #include "remote/versions.h"
 
@@ -15,6 +16,7 @@ constexpr js::ModuleExport EXPORTS[] = {
     {"Header", header_class},
     {"BundleBuilder", bundle_builder_class},
     {"BundleDescriptor", bundle_descriptor_class},
+    {"Integrity", integrity_class},
     js::enumeration<ErrorCode>(),
     js::function<"readBundle", read_bundle, to_napi_error>(),
     js::function<"writeBundle", write_bundle, to_napi_error>(),
@@ -25,6 +27,10 @@ constexpr js::ModuleExport EXPORTS[] = {
     js::constant<RUNTIME_VERSION>("RUNTIME_VERSION"),
     js::constant<UPDATE_PROTOCOL_VERSION>("UPDATE_PROTOCOL_VERSION"),
     js::enumeration<Version>(),
+    js::enumeration<IntegrityPolicy>(),
+    js::function<"parseIntegrity", integrity_parse, to_korvel_error>(),
+    js::function<"computeIntegrity", compute_integrity>(),
+    js::enumeration<IntegrityAlgorithm>(),
 };
 
 }  // namespace
