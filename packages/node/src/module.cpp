@@ -4,6 +4,7 @@
 #include "integrity.h"
 #include "js/export.h"
 #include "remote/versions.h"
+#include "source.h"
 
 namespace kvl_node {
 namespace {
@@ -16,6 +17,8 @@ constexpr js::ModuleExport EXPORTS[] = {
     {"Header", header_class},
     {"BundleBuilder", bundle_builder_class},
     {"BundleDescriptor", bundle_descriptor_class},
+    {"Source", source_class},
+    {"LoadedDescriptor", loaded_descriptor_class},
     {"Integrity", integrity_class},
     js::enumeration<ErrorCode>(),
     js::function<"readBundle", read_bundle, to_napi_error>(),
@@ -26,6 +29,13 @@ constexpr js::ModuleExport EXPORTS[] = {
     js::constant<MIME_TYPE>("MIME_TYPE"),
     js::constant<RUNTIME_VERSION>("RUNTIME_VERSION"),
     js::constant<UPDATE_PROTOCOL_VERSION>("UPDATE_PROTOCOL_VERSION"),
+    js::enumeration<SourceKind>(),
+    {"ManifestVersion", manifest_version_enumeration},
+    js::enumeration<ManifestStageResultKind>(),
+    js::enumeration<ManifestBundleItemStatus>(),
+    js::enumeration<ManifestRemoveResultKind>(),
+    js::enumeration<SourceIntegrityCheckMode>(),
+    js::enumeration<ManifestSetCurrentVersionResultKind>(),
     js::enumeration<Version>(),
     js::enumeration<IntegrityPolicy>(),
     js::function<"parseIntegrity", integrity_parse, to_korvel_error>(),

@@ -153,6 +153,12 @@ constexpr ClassMember getter(const char* name) {
   return {name, MemberKind::Getter, method<Function>(name).callback};
 }
 
+/// The `Make` of a native type whose own constructor takes the arguments.
+template <Wrapped T, class... Parameters>
+std::shared_ptr<T> make(Parameters... arguments) {
+  return std::make_shared<T>(std::move(arguments)...);
+}
+
 /// `Make` gives a `std::shared_ptr` to the new native object.
 template <auto Make, auto Shape = nullptr>
 constexpr ClassMember constructor() {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "format/bundle.h"
+#include "runtime/once_cell.h"
+#include "util/text.h"
+
+namespace kvl {
+
+/// For each bundle name, the descriptor of the file that was last loaded for it. Safe to use from any thread.
+class DescriptorCache {
+ public:
+  using Cell = OnceCell<BundleDescriptor>;
+
+  /// The name's cell; a new, empty one if the name had none or had one for another file.
+  std::shared_ptr<Cell> cell_for(const std::string& name, const std::string& filepath);
+
+  /// Whether the name had an entry. Whoever holds its cell goes on with it.
+  bool remove(const std::string& name);
+
+  /// Removes the name's entry only if it is for this file.
+  void remove_file(const std::string& name, std::string_view filepath);
+
+ private:
+  struct Entry {
+    std::string filepath;
+    std::shared_ptr<Cell> cell;
+  };
+
+  std::mutex mutex_;
+  Map<Entry> entries_;
+};
+
+}  // namespace kvl

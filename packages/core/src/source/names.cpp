@@ -1,0 +1,33 @@
+#include "source/names.h"
+
+#include <algorithm>
+
+#include "format/header.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace kvl {
+namespace {
+
+bool is_device_name(std::string_view stem) {
+  if (stem.size() != 3 && stem.size() != 4) return false;
+  const std::string device = to_lower(stem.substr(0, 3));
+  if (stem.size() == 3) return device == "con" || device == "prn" || device == "aux" || device == "nul";
+  return (device == "com" || device == "lpt") && stem.back() >= '1' && stem.back() <= '9';
+}
+
+}  // namespace
+
+bool is_valid_name(std::string_view name) {
+  const auto is_allowed = [](char c) { return is_alphanumeric(c) || c == '-' || c == '.' || c == '_'; };
+  return !name.empty() && std::ranges::all_of(name, is_allowed) && !name.ends_with('.') &&
+         !is_device_name(name.substr(0, name.find('.')));
+}
+
+Result<std::string> bundle_filepath(std::string_view folder, std::string_view name, std::string_view version) {
+  std::string path = join_path(join_path(folder, name), concat(version, ".", EXTENSION));
+  if (!is_valid_name(name) || !is_valid_name(version)) return fail(ErrorKind::InvalidFilepath, to_quoted(path));
+  return path;
+}
+
+}  // namespace kvl

@@ -1,0 +1,211 @@
+#include "source/source.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "runtime/blocking_pool.h"
+#include "source/names.h"
+#include "util/fs.h"
+
+namespace kvl {
+namespace {
+
+std::optional<std::string> integrity_of(const ManifestVersionData* data) {
+  return data ? data->integrity : std::nullopt;
+}
+
+}  // namespace
+
+Source::Source(SourceConfig config)
+    : config_(std::move(config)),
+      builtin_manifest_(join_path(config_.builtin_dir, config_.builtin_manifest_filepath)),
+      remote_manifest_(join_path(config_.remote_dir, config_.remote_manifest_filepath)) {}
+
+Result<std::string> Source::get_builtin_bundle_filepath(std::string_view name, std::string_view version) const {
+  return bundle_filepath(config_.builtin_dir, name, version);
+}
+
+Result<std::string> Source::get_remote_bundle_filepath(std::string_view name, std::string_view version) const {
+  return bundle_filepath(config_.remote_dir, name, version);
+}
+
+Task<Result<Source::ManifestView>> Source::read_manifest(SourceKind kind) {
+  if (kind == SourceKind::Builtin) co_return ManifestView{kind, CO_TRY(co_await builtin_manifest_.load_manifest()), {}};
+  AsyncLock::Guard guard = co_await remote_lock_.read();
+  co_return ManifestView{kind, CO_TRY(co_await remote_manifest_.load_manifest()), std::move(guard)};
+}
+
+// The manifest that says which version of the bundle is current.
+Task<Result<Source::ManifestView>> Source::read_deciding_manifest(std::string_view name) {
+  ManifestView remote = CO_TRY(co_await read_manifest(SourceKind::Remote));
+  if (remote->bundle(name).current_version) co_return remote;
+  co_return co_await read_manifest(SourceKind::Builtin);
+}
+
+Task<Result<std::optional<SourceVersion>>> Source::get_version(std::string_view name) {
+  const ManifestView manifest = CO_TRY(co_await read_deciding_manifest(name));
+  if (const auto& version = manifest->bundle(name).current_version) co_return SourceVersion{manifest.kind, *version};
+  co_return std::nullopt;
+}
+
+Task<Result<std::optional<std::string>>> Source::get_remote_staged_version(std::string_view name) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(SourceKind::Remote));
+  co_return manifest->bundle(name).staged_version;
+}
+
+Task<Result<std::optional<std::string>>> Source::get_remote_previous_version(std::string_view name) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(SourceKind::Remote));
+  co_return manifest->bundle(name).previous_version;
+}
+
+Task<Result<std::optional<ManifestVersionData>>> Source::get_builtin_version_data(std::string_view name,
+                                                                                  std::string_view version) {
+  return get_version_data(SourceKind::Builtin, name, version);
+}
+
+Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_version_data(std::string_view name,
+                                                                                 std::string_view version) {
+  return get_version_data(SourceKind::Remote, name, version);
+}
+
+Task<Result<std::optional<ManifestVersionData>>> Source::get_version_data(SourceKind kind, std::string_view name,
+                                                                          std::string_view version) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(kind));
+  if (const ManifestVersionData* data = manifest->version_data(name, version)) co_return *data;
+  co_return std::nullopt;
+}
+
+Task<Result<std::vector<SourceBundleItem>>> Source::list(SourceKind kind) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(kind));
+  std::vector<SourceBundleItem> items;
+  for (const auto& [name, bundle] : manifest->bundles) {
+    for (const auto& [version, data] : bundle.versions) {
+      items.push_back({kind, {name, version, bundle.status_of(version), data}});
+    }
+  }
+  co_return items;
+}
+
+Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
+  std::vector<SourceBundleItem> items = CO_TRY(co_await list_builtin_bundles());
+  std::ranges::move(CO_TRY(co_await list_remote_bundles()), std::back_inserter(items));
+  co_return items;
+}
+
+// The version's file and the policy that holds for it; its integrity string is still to be looked up.
+Result<BundleFile> Source::locate(SourceKind kind, std::string_view name, std::string_view version) const {
+  const auto [policy, check_mode] = config_.options.integrity;
+  if (kind == SourceKind::Remote) return BundleFile{TRY(get_remote_bundle_filepath(name, version)), policy, {}};
+  return BundleFile{TRY(get_builtin_bundle_filepath(name, version)),
+                    check_mode == SourceIntegrityCheckMode::All ? policy : IntegrityPolicy::Off,
+                    {}};
+}
+
+// Version and integrity string come from one look at the manifest: an edit between two could pair a version with no
+// string, and so let its file through unchecked.
+Task<Result<BundleFile>> Source::resolve_current_version(std::string_view name) {
+  const ManifestView manifest = CO_TRY(co_await read_deciding_manifest(name));
+  const std::optional<std::string>& version = manifest->bundle(name).current_version;
+  if (!version) co_return fail(ErrorKind::BundleNotFound);
+  BundleFile file = CO_TRY(locate(manifest.kind, name, *version));
+  file.integrity = integrity_of(manifest->version_data(name, *version));
+  co_return file;
+}
+
+Task<Result<std::string>> Source::resolve_filepath(std::string_view name) {
+  co_return CO_TRY(co_await resolve_current_version(name)).filepath;
+}
+
+Task<Result<Bundle>> Source::read_bundle(const BundleFile& file) const {
+  return blocking([&] { return file.fetch_bundle(config_.options.header_read, config_.options.index_read); });
+}
+
+Task<Result<BundleDescriptor>> Source::read_descriptor(const BundleFile& file) const {
+  return blocking([&] { return file.fetch_descriptor(config_.options.header_read, config_.options.index_read); });
+}
+
+Task<Result<Bundle>> Source::fetch_bundle(std::string_view name) {
+  const BundleFile file = CO_TRY(co_await resolve_current_version(name));
+  co_return co_await read_bundle(file);
+}
+
+Task<Result<Bundle>> Source::fetch_builtin_bundle(std::string_view name, std::string_view version) {
+  return fetch_version(SourceKind::Builtin, name, version);
+}
+
+Task<Result<Bundle>> Source::fetch_remote_bundle(std::string_view name, std::string_view version) {
+  return fetch_version(SourceKind::Remote, name, version);
+}
+
+Task<Result<Bundle>> Source::fetch_version(SourceKind kind, std::string_view name, std::string_view version) {
+  BundleFile file = CO_TRY(locate(kind, name, version));
+  if (file.policy != IntegrityPolicy::Off) {
+    const ManifestView manifest = CO_TRY(co_await read_manifest(kind));
+    file.integrity = integrity_of(manifest->version_data(name, version));
+  }
+  co_return co_await read_bundle(file);
+}
+
+Task<Result<BundleDescriptor>> Source::fetch_descriptor(std::string_view name) {
+  const BundleFile file = CO_TRY(co_await resolve_current_version(name));
+  co_return co_await read_descriptor(file);
+}
+
+Task<Result<LoadedDescriptor>> Source::load(const std::string& name) {
+  BundleFile file = CO_TRY(co_await resolve_current_version(name));
+  const std::shared_ptr<DescriptorCache::Cell> cell = loaded_bundles_.cell_for(name, file.filepath);
+  const BundleDescriptor* descriptor = CO_TRY(co_await cell->get_or_fill([&] { return read_descriptor(file); }));
+  co_return LoadedDescriptor{std::move(file.filepath), config_.options.data_read, {cell, descriptor}};
+}
+
+// Lock, load, copy, change, save if changed.
+template <class Request, class Results>
+Task<Result<Results>> Source::edit(Results (ManifestEdit::*change)(const Request&), Request request) {
+  AsyncLock::Guard guard = co_await remote_lock_.write();
+  if (request.empty()) co_return Results{};
+
+  ManifestEdit copy(*CO_TRY(co_await remote_manifest_.load_manifest()));
+  Results results = (copy.*change)(request);
+  if (!copy.changed) co_return results;
+
+  CO_TRY(co_await remote_manifest_.save_manifest(std::move(copy.manifest)));
+  ++revision_;
+  for (const auto& [name, version] : copy.to_evict) {
+    if (const auto filepath = get_remote_bundle_filepath(name, version)) unload_file(name, *filepath);
+  }
+  guard.reset();
+
+  co_await remove_bundle_files(copy.to_delete);
+  co_return results;
+}
+
+Task<> Source::remove_bundle_files(std::span<const ManifestEdit::VersionId> versions) const {
+  const std::size_t batch_size = std::max(config_.options.remove_bundle_chunk_size, 1U);
+  while (!versions.empty()) {
+    const auto batch = versions.first(std::min(batch_size, versions.size()));
+    versions = versions.subspan(batch.size());
+    co_await blocking([&] {
+      for (const auto& [name, version] : batch) {
+        if (const auto filepath = get_remote_bundle_filepath(name, version)) remove_file(*filepath);
+      }
+    });
+  }
+}
+
+Task<Result<std::vector<ManifestStageResult>>> Source::stage_remote_bundles(Map<ManifestStageData> request) {
+  return edit(&ManifestEdit::stage, std::move(request));
+}
+
+Task<Result<std::vector<ManifestSetCurrentVersionResult>>> Source::update_remote_versions(StringMap request) {
+  return edit(&ManifestEdit::set_current, std::move(request));
+}
+
+Task<Result<std::vector<ManifestRemoveResult>>> Source::remove_remote_bundles(Map<ManifestRemoveData> request) {
+  return edit(&ManifestEdit::remove, std::move(request));
+}
+
+Task<Result<std::vector<ManifestPruneResult>>> Source::prune_remote_bundles(std::vector<std::string> names) {
+  return edit(&ManifestEdit::prune, std::move(names));
+}
+
+}  // namespace kvl

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_error.h"
+#include "format/bundle.h"
+#include "integrity/integrity.h"
+#include "runtime/lock.h"
+#include "runtime/task.h"
+#include "source/bundle_file.h"
+#include "source/descriptor_cache.h"
+#include "source/manifest_edit.h"
+#include "source/manifest_store.h"
+
+namespace kvl {
+
+enum class SourceKind : std::uint8_t { Builtin, Remote };
+enum class SourceIntegrityCheckMode : std::uint8_t { All, OnlyRemote };
+
+struct SourceIntegrityOptions {
+  IntegrityPolicy policy = IntegrityPolicy::Optional;
+  SourceIntegrityCheckMode check_mode = SourceIntegrityCheckMode::OnlyRemote;
+};
+
+struct SourceOptions {
+  HeaderReadOptions header_read;
+  IndexReadOptions index_read;
+  DataReadOptions data_read;
+  SourceIntegrityOptions integrity;
+  /// How many files one trip to the blocking pool deletes. 0 counts as 1.
+  std::uint32_t remove_bundle_chunk_size = 256;
+};
+
+struct SourceConfig {
+  std::string builtin_dir;
+  std::string remote_dir;
+  /// Inside the folder, unless they are absolute.
+  std::string builtin_manifest_filepath = "manifest.json";
+  std::string remote_manifest_filepath = "manifest.json";
+  SourceOptions options;
+};
+
+struct SourceVersion {
+  SourceKind source;
+  std::string version;
+};
+
+struct ManifestBundleItem {
+  std::string name;
+  std::string version;
+  ManifestBundleItemStatus status;
+  ManifestVersionData data;
+};
+
+struct SourceBundleItem {
+  SourceKind source;
+  ManifestBundleItem item;
+};
+
+/// The bundles an app ships (only ever read) and those it has downloaded, each folder with its manifest. Any number of
+/// tasks may use a source at once; they borrow it and their arguments until they end. A remote folder belongs to one
+/// source: its manifest is read once, and changes made by others are not seen.
+class Source {
+ public:
+  /// Touches no file.
+  explicit Source(SourceConfig config);
+
+  Result<std::string> get_builtin_bundle_filepath(std::string_view name, std::string_view version) const;
+  Result<std::string> get_remote_bundle_filepath(std::string_view name, std::string_view version) const;
+
+  // Questions that the manifests answer.
+
+  /// The bundle's current version: the remote folder's if it has one, else the built-in one.
+  Task<Result<std::optional<SourceVersion>>> get_version(std::string_view name);
+  Task<Result<std::optional<std::string>>> get_remote_staged_version(std::string_view name);
+  Task<Result<std::optional<std::string>>> get_remote_previous_version(std::string_view name);
+  Task<Result<std::optional<ManifestVersionData>>> get_builtin_version_data(std::string_view name,
+                                                                            std::string_view version);
+  Task<Result<std::optional<ManifestVersionData>>> get_remote_version_data(std::string_view name,
+                                                                           std::string_view version);
+  Task<Result<std::vector<SourceBundleItem>>> list_builtin_bundles() { return list(SourceKind::Builtin); }
+  Task<Result<std::vector<SourceBundleItem>>> list_remote_bundles() { return list(SourceKind::Remote); }
+  Task<Result<std::vector<SourceBundleItem>>> list_bundles();
+  Task<Result<std::string>> resolve_filepath(std::string_view name);
+
+  // Reading bundle files, with the integrity check. Without a version, the current one is meant.
+
+  Task<Result<Bundle>> fetch_bundle(std::string_view name);
+  Task<Result<Bundle>> fetch_builtin_bundle(std::string_view name, std::string_view version);
+  Task<Result<Bundle>> fetch_remote_bundle(std::string_view name, std::string_view version);
+  Task<Result<BundleDescriptor>> fetch_descriptor(std::string_view name);
+
+  /// Reads and checks the current version's file once; later loads of the same file touch nothing.
+  Task<Result<LoadedDescriptor>> load(const std::string& name);
+
+  /// Makes the next load read the file again. Gives whether anything was cached for the name.
+  bool unload(const std::string& name) { return loaded_bundles_.remove(name); }
+
+  /// Like `unload`, but only if what is cached is this file.
+  void unload_file(const std::string& name, std::string_view filepath) { loaded_bundles_.remove_file(name, filepath); }
+
+  // Edits of the remote manifest. Each saves it at most once, and one that fails has changed nothing.
+
+  Task<Result<std::vector<ManifestStageResult>>> stage_remote_bundles(Map<ManifestStageData> request);
+  Task<Result<std::vector<ManifestSetCurrentVersionResult>>> update_remote_versions(StringMap request);
+  Task<Result<std::vector<ManifestRemoveResult>>> remove_remote_bundles(Map<ManifestRemoveData> request);
+  Task<Result<std::vector<ManifestPruneResult>>> prune_remote_bundles(std::vector<std::string> names);
+
+  /// Grows with every saved edit, before any file is deleted for it. So a read that failed while it stood still did
+  /// not fail for being overtaken by an edit.
+  std::uint32_t revision() const { return revision_; }
+
+ private:
+  /// A loaded manifest, which no edit changes while this lives.
+  struct ManifestView {
+    SourceKind kind;
+    const ManifestData* manifest;
+    AsyncLock::Guard guard;
+
+    const ManifestData* operator->() const { return manifest; }
+  };
+
+  Task<Result<ManifestView>> read_manifest(SourceKind kind);
+  Task<Result<ManifestView>> read_deciding_manifest(std::string_view name);
+  Task<Result<std::vector<SourceBundleItem>>> list(SourceKind kind);
+  Task<Result<std::optional<ManifestVersionData>>> get_version_data(SourceKind kind, std::string_view name,
+                                                                    std::string_view version);
+
+  Result<BundleFile> locate(SourceKind kind, std::string_view name, std::string_view version) const;
+  Task<Result<BundleFile>> resolve_current_version(std::string_view name);
+  Task<Result<Bundle>> fetch_version(SourceKind kind, std::string_view name, std::string_view version);
+  Task<Result<Bundle>> read_bundle(const BundleFile& file) const;
+  Task<Result<BundleDescriptor>> read_descriptor(const BundleFile& file) const;
+
+  template <class Request, class Results>
+  Task<Result<Results>> edit(Results (ManifestEdit::*change)(const Request&), Request request);
+  Task<> remove_bundle_files(std::span<const ManifestEdit::VersionId> versions) const;
+
+  const SourceConfig config_;
+  ManifestStore builtin_manifest_;
+  ManifestStore remote_manifest_;
+  AsyncLock remote_lock_;
+  std::atomic<std::uint32_t> revision_ = 0;
+  DescriptorCache loaded_bundles_;
+};
+
+}  // namespace kvl
