@@ -1,8 +1,10 @@
 #include "binding_error.h"
 #include "bundle.h"
 #include "cancellation.h"
+#include "http/method.h"
 #include "integrity.h"
 #include "js/export.h"
+#include "protocol.h"
 #include "remote/versions.h"
 #include "source.h"
 
@@ -19,7 +21,9 @@ constexpr js::ModuleExport EXPORTS[] = {
     {"BundleDescriptor", bundle_descriptor_class},
     {"Source", source_class},
     {"LoadedDescriptor", loaded_descriptor_class},
+    {"BundleProtocol", bundle_protocol_class},
     {"Integrity", integrity_class},
+    js::enumeration<HttpMethod>(),
     js::enumeration<ErrorCode>(),
     js::function<"readBundle", read_bundle, to_napi_error>(),
     js::function<"writeBundle", write_bundle, to_napi_error>(),
@@ -37,6 +41,8 @@ constexpr js::ModuleExport EXPORTS[] = {
     js::enumeration<SourceIntegrityCheckMode>(),
     js::enumeration<ManifestSetCurrentVersionResultKind>(),
     js::enumeration<Version>(),
+    js::enumeration<HostnameSegment>(),
+    js::enumeration<UriPathResolver::Builtin>(),
     js::enumeration<IntegrityPolicy>(),
     js::function<"parseIntegrity", integrity_parse, to_korvel_error>(),
     js::function<"computeIntegrity", compute_integrity>(),

@@ -177,7 +177,7 @@ inline std::unexpected<StatusError> missing_field(const char* name) {
 template <kvl::Record T>
 struct Convert<T> {
   static JsResult<T> from(napi_env env, napi_value object) {
-    T record;
+    T record{};
     TRY(kvl::DESCRIPTION<T>.try_each([&]<class Member>(const kvl::Field<T, Member>& field) -> JsResult<> {
       auto value = TRY(read_field<kvl::WithoutOptional<Member>>(env, object, kvl::DESCRIPTION<T>.name, field.name));
       if (!value && field.required()) return missing_field(field.name);

@@ -1,0 +1,73 @@
+#include "protocol/bundle_protocol.h"
+
+#include "protocol/partial_content.h"
+#include "protocol/request_span.h"
+
+namespace kvl {
+namespace {
+
+// Only so that a lasting fault is reported even while edits never stop.
+constexpr int MAX_ATTEMPTS = 32;
+
+// A Range header that is not visible ASCII is ignored, like one that names no range.
+std::optional<std::vector<ByteRange>> requested_ranges(const ProtocolRequest& request, const IndexEntry& entry) {
+  const std::string_view header = request.headers.get("range").value_or("");
+  return parse_range(is_visible_ascii(header) ? header : "", entry.content_length);
+}
+
+Task<Result<ProtocolResponse>> answer_from(const LoadedDescriptor& bundle, const ProtocolRequest& request,
+                                           const std::string& path) {
+  const IndexEntry* entry = bundle.descriptor->index.get_entry(path);
+  if (!entry) co_return ProtocolResponse{.status = 404};
+
+  ProtocolResponse response{.headers = entry->headers};
+  CO_TRY(response.set_header("content-type", entry->content_type));
+  CO_TRY(response.set_header("content-length", std::to_string(entry->content_length)));
+
+  std::optional<std::vector<ByteRange>> ranges = requested_ranges(request, *entry);
+  if (!ranges) co_return range_not_satisfiable(entry->content_length);
+  std::optional<PartialContent> partial;
+  if (!ranges->empty()) {
+    partial.emplace(CO_TRY(PartialContent::plan(*std::move(ranges), *entry)));
+    if (partial->is_too_large()) co_return range_not_satisfiable(entry->content_length);
+    CO_TRY(partial->write_head(response, request.method));
+  }
+  if (request.method == HttpMethod::Head) co_return response;
+
+  response.body = *CO_TRY(co_await bundle.get_data(path));
+  if (partial) response.body = CO_TRY(partial->make_body(response.body));
+  co_return response;
+}
+
+Task<Result<ProtocolResponse>> answer_from_current_version(Source& source, const ProtocolRequest& request,
+                                                           const std::string& name, const std::string& path) {
+  const LoadedDescriptor bundle = CO_TRY(co_await source.load(name));
+  co_return co_await answer_from(bundle, request, path);
+}
+
+}  // namespace
+
+Task<Result<ProtocolResponse>> BundleProtocol::handle(ProtocolRequest request) const {
+  const RequestSpan span("kvl::protocol::bundle", request);
+  const std::optional<std::string> name = options_.bundle_resolver.resolve(request.uri);
+  if (!name) co_return span.finish(fail(ErrorKind::BundleNotFound));
+  const std::string path = options_.path_resolver.resolve(request.uri);
+  span.event(trace::Level::Info, [&] { return trace::Fields{{"bundle_name", *name}, {"path", path}}; });
+  co_return span.finish(co_await span.wait_for(build_bundle_response(request, *name, path)));
+}
+
+Task<Result<ProtocolResponse>> BundleProtocol::build_bundle_response(const ProtocolRequest& request,
+                                                                     const std::string& name,
+                                                                     const std::string& path) const {
+  if (request.method != HttpMethod::Get && request.method != HttpMethod::Head)
+    co_return ProtocolResponse{.status = 405};
+
+  // A rollback deletes the former version's file at once, even under a request that is about to read it.
+  for (int attempt = 1;; ++attempt) {
+    const std::uint32_t revision = source_->revision();
+    Result<ProtocolResponse> response = co_await answer_from_current_version(*source_, request, name, path);
+    if (response || source_->revision() == revision || attempt == MAX_ATTEMPTS) co_return response;
+  }
+}
+
+}  // namespace kvl
