@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "util/text.h"
@@ -132,6 +134,19 @@ Result<> rename_file(const std::string& from, const std::string& to) {
 
 void remove_file(const std::string& path) {
   if (const auto name = c_path(path)) ::unlink(*name);
+}
+
+Result<std::vector<std::string>> list_folder(const std::string& path) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(TRY(c_path(path))), ::closedir);
+  if (!folder) return os_failure(errno);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder.get());
+    if (!entry && errno != 0) return os_failure(errno);
+    if (!entry) return names;
+    if (const std::string_view name = entry->d_name; name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 Result<> create_parent_folders(const std::string& path) {

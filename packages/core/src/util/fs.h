@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core_error.h"
 #include "util/bytes.h"
@@ -57,6 +58,9 @@ Result<> rename_file(const std::string& from, const std::string& to);
 
 /// Best effort. Never removes a folder.
 void remove_file(const std::string& path);
+
+/// The names in a folder, without "." and "..", in no particular order.
+Result<std::vector<std::string>> list_folder(const std::string& path);
 
 /// Creates the folder that `path` lies in, and the missing ones above it.
 Result<> create_parent_folders(const std::string& path);

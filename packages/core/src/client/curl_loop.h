@@ -1,0 +1,25 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+
+#include "core_error.h"
+#include "runtime/async_runtime.h"
+
+// The process's one loop that drives curl's transfers, on the runtime's workers. A transfer that waits occupies none.
+// Everything on the loop, curl's callbacks included, runs one thing at a time.
+
+namespace kvl::curl_loop {
+
+/// Runs `job` on the loop, after the jobs posted before it and with curl initialised. It must neither block nor throw.
+/// Safe to call from any thread.
+void post(AsyncRuntime::Job job);
+
+/// Starts the transfer. When it ends by itself, `on_done` is called and must `remove` it. Only on the loop.
+Result<> add(CURL* easy, std::move_only_function<void(CURLcode)> on_done);
+
+/// Stops the transfer, if it was added. Only on the loop, and not in a callback of curl.
+void remove(CURL* easy);
+
+}  // namespace kvl::curl_loop

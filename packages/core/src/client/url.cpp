@@ -1,0 +1,84 @@
+#include "client/url.h"
+
+#include <curl/curl.h>
+
+#include <initializer_list>
+#include <new>
+
+#include "util/openssl.h"
+#include "util/text.h"
+
+namespace kvl {
+namespace {
+
+// curl refuses some of these bytes, sends others as they are and stops reading at NUL.
+std::string escape(std::string_view text) {
+  constexpr std::string_view DIGITS = "0123456789ABCDEF";
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte >= 0x7F || c == '"' || c == '<' || c == '>') {
+      escaped += {'%', DIGITS[byte >> 4], DIGITS[byte & 0xF]};
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::optional<std::string> get_part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  char* text = nullptr;
+  const CURLUcode code = curl_url_get(url, which, &text, flags);
+  const Owned<char, curl_free> owner(text);
+  if (code == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (code != CURLUE_OK) return std::nullopt;
+  return text;
+}
+
+Result<Url> take_apart(CURLU* parsed) {
+  Url url{.scheme = to_lower(get_part(parsed, CURLUPART_SCHEME).value_or("")),
+          .host = to_lower(get_part(parsed, CURLUPART_HOST).value_or("")),
+          .port = get_part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""),
+          .path_and_query = get_part(parsed, CURLUPART_PATH).value_or("/")};
+  if (url.host.empty()) return fail(ErrorKind::HttpClient, "invalid URL: it has no host");
+  if (const auto query = get_part(parsed, CURLUPART_QUERY)) url.path_and_query += concat("?", *query);
+  const std::string user = get_part(parsed, CURLUPART_USER).value_or("");
+  const std::string password = get_part(parsed, CURLUPART_PASSWORD).value_or("");
+  if (!user.empty() || !password.empty()) url.credentials = concat(user, ":", password);
+  return url;
+}
+
+// Each text is read relative to the one before it.
+Result<Url> parse_in_turn(std::initializer_list<std::string_view> texts) {
+  const Owned<CURLU, curl_url_cleanup> parsed(curl_url());
+  if (!parsed) throw std::bad_alloc();
+  for (const std::string_view text : texts) {
+    const std::string reference = escape(trim_blanks(text.substr(0, text.find('#'))));
+    if (reference.empty()) continue;
+    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) return fail(ErrorKind::HttpClient, concat("invalid URL: ", curl_url_strerror(code)));
+  }
+  return take_apart(parsed.get());
+}
+
+}  // namespace
+
+Result<Url> Url::parse(std::string_view text) { return parse_in_turn({text}); }
+
+Result<Url> Url::resolve(std::string_view reference) const { return parse_in_turn({text(), reference}); }
+
+std::string Url::origin() const { return concat(scheme, "://", host, port.empty() ? "" : ":", port); }
+
+std::string Url::text() const {
+  const bool usual_port = (is_http() && port == "80") || (is_https() && port == "443");
+  return usual_port ? concat(scheme, "://", host, path_and_query) : concat(origin(), path_and_query);
+}
+
+std::string Url::decoded_credentials() const {
+  int size = 0;
+  const Owned<char, curl_free> decoded(curl_easy_unescape(nullptr, credentials->c_str(), 0, &size));
+  if (!decoded) throw std::bad_alloc();
+  return {decoded.get(), static_cast<std::size_t>(size)};
+}
+
+}  // namespace kvl
