@@ -8,7 +8,8 @@ source "$(dirname "$0")/common.sh"
 prefix=$root/build/deps/$1
 sources=$root/build/deps/sources
 shift
-cmp -s scripts/build-curl.sh "$prefix/.recipe" && exit
+recipe=(scripts/build-curl.sh scripts/curl.patch)
+cat "${recipe[@]}" | cmp -s - "$prefix/.recipe" && exit
 
 if [[ ! -e $sources/.fetched ]]; then
   if ! grep -qsx 'VERSION_CODENAME=bookworm' /etc/os-release; then
@@ -21,6 +22,13 @@ if [[ ! -e $sources/.fetched ]]; then
   (cd "$sources" && quietly apt-get -c apt/apt.conf source curl nghttp2)
   touch "$sources/.fetched"
 fi
+
+# The sources outlive a change to the patch, so the one that they have is taken out first.
+patch_curl() { quietly patch --force --no-backup-if-mismatch -p1 -d "$sources"/curl-*/ "$@"; }
+[[ ! -e $sources/applied.patch ]] || patch_curl --reverse -i "$sources/applied.patch"
+rm -f "$sources/applied.patch"
+patch_curl -i "$root/scripts/curl.patch"
+cp scripts/curl.patch "$sources/applied.patch"
 
 build() {
   local name=$1
@@ -41,4 +49,4 @@ build curl "$@" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF \
   -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
-cp scripts/build-curl.sh "$prefix/.recipe"
+cat "${recipe[@]}" >"$prefix/.recipe"
