@@ -5,8 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <unordered_map>
@@ -49,7 +47,6 @@ class Loop {
   }
 
   Result<> add(CURL* easy, std::move_only_function<void(CURLcode)> on_done) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     transfers_.emplace(easy, std::move(on_done));
     const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
     if (code != CURLM_OK) return fail(ErrorKind::HttpClient, curl_multi_strerror(code));
@@ -72,20 +69,6 @@ class Loop {
   }
 
   // NOLINTBEGIN(bugprone-exception-escape): only the want of a few bytes throws here, and curl cannot be unwound.
-
-  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
-    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    // curl closes a socket that failed to connect without a word. If the next attempt gets the same number, it sees no
-    // change to report, but the system has forgotten the watch.
-    if (auto stale = instance().watches_.extract(socket)) {
-      const int wanted = std::exchange(stale.mapped(), nullptr)->wanted;
-      if (!instance().watch(socket, wanted)) {
-        ::close(socket);
-        return CURL_SOCKET_BAD;
-      }
-    }
-    return socket;
-  }
 
   // A failure reported from here would end the multi handle, and with it every other transfer.
   static int on_socket_change(CURL* easy, curl_socket_t socket, int wanted, void*, void*) noexcept {

@@ -1,5 +1,7 @@
 #include "client/curl_request.h"
 
+#include <sys/socket.h>
+
 #include <limits>
 
 #include "client/tls.h"
@@ -10,6 +12,11 @@ namespace {
 
 // The most that one read takes from the socket.
 constexpr long RECEIVE_BUFFER_SIZE = 64L * 1024;
+
+// curl's own sockets would be left open in the host's child processes.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 CURLcode on_tls_context(CURL*, void* context, void* roots) noexcept {
   const bool configured = configure_tls(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(roots));
@@ -67,6 +74,7 @@ void CurlRequest::set_headers(const HeaderMap& headers) {
 }
 
 void CurlRequest::set_route(const Route& route) {
+  set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
   set(CURLOPT_TCP_NODELAY, route.tcp_nodelay ? 1L : 0L);
   set(CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
   set(CURLOPT_SSL_CTX_DATA, route.roots);
