@@ -1,7 +1,9 @@
 #include "protocol.h"
 
 #include "js/bind.h"
+#include "js/callback.h"
 #include "protocol/bundle_protocol.h"
+#include "protocol/proxy_protocol.h"
 #include "source.h"
 
 namespace kvl {
@@ -34,6 +36,8 @@ namespace kvl_node {
 
 template <>
 inline constexpr js::ClassDescription js::CLASS<BundleProtocol>{"BundleProtocol", "protocol"};
+template <>
+inline constexpr js::ClassDescription js::CLASS<ProxyProtocol>{"ProxyProtocol", "protocol"};
 
 template <>
 struct js::Convert<HeaderMap> {
@@ -69,6 +73,21 @@ struct js::Convert<UriPathResolver> {
   }
 };
 
+template <>
+struct js::Convert<ProxyResolver> {
+  static Task<std::optional<std::string>> call_proxy_resolver(const JsCallback& function, const Uri& uri) {
+    co_return (co_await function.call<std::optional<std::string>>(uri.text())).value_or(std::nullopt);
+  }
+
+  static JsResult<ProxyResolver> from(napi_env env, napi_value value) {
+    if (type_of(env, value) == napi_function) {
+      return ProxyResolver{std::bind_front(call_proxy_resolver, TRY(JsCallback::hold(env, value)))};
+    }
+    if (JsResult<StringMap> bases = from_js<StringMap>(env, value)) return ProxyResolver{*std::move(bases)};
+    return refuse(napi_invalid_arg, "Expected an object whose values are all strings, or a function");
+  }
+};
+
 namespace {
 
 template <Protocol P>
@@ -79,18 +98,21 @@ Task<Result<ProtocolResponse>> handle(const P& protocol, HttpMethod method, std:
   co_return co_await protocol.handle(std::move(request));
 }
 
-std::shared_ptr<BundleProtocol> new_bundle_protocol(std::shared_ptr<Source> source,
-                                                    std::optional<BundleProtocolOptions> options) {
-  return std::make_shared<BundleProtocol>(std::move(source), options.value_or(BundleProtocolOptions()));
-}
-
 }  // namespace
 
+js::JsResult<napi_value> proxy_protocol_class(napi_env env) {
+  return js::define_class<ProxyProtocol>(env, {
+                                                  js::constructor<js::make<ProxyProtocol, ProxyResolver>>(),
+                                                  js::method<handle<ProxyProtocol>, to_korvel_error>("handle"),
+                                              });
+}
+
 js::JsResult<napi_value> bundle_protocol_class(napi_env env) {
-  return js::define_class<BundleProtocol>(env, {
-                                                   js::constructor<new_bundle_protocol>(),
-                                                   js::method<handle<BundleProtocol>, to_korvel_error>("handle"),
-                                               });
+  return js::define_class<BundleProtocol>(
+      env, {
+               js::constructor<js::make<BundleProtocol, std::shared_ptr<Source>, BundleProtocolOptions>>(),
+               js::method<handle<BundleProtocol>, to_korvel_error>("handle"),
+           });
 }
 
 }  // namespace kvl_node

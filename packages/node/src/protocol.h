@@ -19,6 +19,7 @@ constexpr auto describe(Tag<UriPathResolver::Builtin>) {
 
 namespace kvl_node {
 
+js::JsResult<napi_value> proxy_protocol_class(napi_env env);
 js::JsResult<napi_value> bundle_protocol_class(napi_env env);
 
 }  // namespace kvl_node

@@ -68,6 +68,10 @@ struct RecordDescription {
   std::string_view name;
   std::tuple<Fields...> fields;
 
+  constexpr bool requires_any() const {
+    return std::apply([](const auto&... each) { return (each.required() || ...); }, fields);
+  }
+
   /// Calls `visit(field)`, which gives a `std::expected<void, …>`, in order until one call fails.
   template <class Visit>
   auto try_each(Visit visit) const {

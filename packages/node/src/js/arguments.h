@@ -17,12 +17,18 @@ template <class Parameter>
 using Argument =
     std::conditional_t<std::is_same_v<Parameter, std::string_view>, std::string, std::remove_cvref_t<Parameter>>;
 
+/// A record that requires nothing. As an argument, it may be left out.
+template <class T>
+concept Options = kvl::Record<T> && !kvl::DESCRIPTION<T>.requires_any();
+
 namespace detail {
 
 template <class T>
 JsResult<T> read_argument(napi_env env, napi_value value) {
   if constexpr (std::is_same_v<T, kvl::ByteView>) {
     return buffer_from_js(env, value);
+  } else if constexpr (Options<T>) {
+    return TRY(from_js<std::optional<T>>(env, value)).value_or(T{});
   } else {
     return from_js<T>(env, value);
   }

@@ -178,12 +178,13 @@ template <kvl::Record T>
 struct Convert<T> {
   static JsResult<T> from(napi_env env, napi_value object) {
     T record{};
-    TRY(kvl::DESCRIPTION<T>.try_each([&]<class Member>(const kvl::Field<T, Member>& field) -> JsResult<> {
-      auto value = TRY(read_field<kvl::WithoutOptional<Member>>(env, object, kvl::DESCRIPTION<T>.name, field.name));
-      if (!value && field.required()) return missing_field(field.name);
-      if (value) record.*field.member = *std::move(value);
-      return {};
-    }));
+    TRY(kvl::DESCRIPTION<T>.try_each(
+        [&]<class Owner, class Member>(const kvl::Field<Owner, Member>& field) -> JsResult<> {
+          auto value = TRY(read_field<kvl::WithoutOptional<Member>>(env, object, kvl::DESCRIPTION<T>.name, field.name));
+          if (!value && field.required()) return missing_field(field.name);
+          if (value) record.*field.member = *std::move(value);
+          return {};
+        }));
     return record;
   }
 

@@ -147,9 +147,9 @@ JsResult<> define_property(napi_env env, napi_value object, std::string_view key
 }
 
 JsResult<napi_value> call_function(napi_env env, napi_value receiver, napi_value function,
-                                   std::initializer_list<napi_value> arguments) {
+                                   std::span<const napi_value> arguments) {
   return obtain("Call JavaScript callback failed in threadsafe function", host.napi_call_function, env, receiver,
-                function, arguments.size(), arguments.begin());
+                function, arguments.size(), arguments.data());
 }
 
 JsResult<napi_value> read_call_args(napi_env env, napi_callback_info info, std::span<napi_value> arguments,

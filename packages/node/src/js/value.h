@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,7 +46,7 @@ JsResult<napi_value> get_element(napi_env env, napi_value array, std::uint32_t i
 JsResult<> define_property(napi_env env, napi_value object, std::string_view key, napi_value value);
 
 JsResult<napi_value> call_function(napi_env env, napi_value receiver, napi_value function,
-                                   std::initializer_list<napi_value> arguments);
+                                   std::span<const napi_value> arguments);
 
 /// Fills `arguments`, with undefined where the caller gave none, and gives `this`.
 JsResult<napi_value> read_call_args(napi_env env, napi_callback_info info, std::span<napi_value> arguments,

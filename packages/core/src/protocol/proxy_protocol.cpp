@@ -1,0 +1,40 @@
+#include "protocol/proxy_protocol.h"
+
+#include "protocol/request_span.h"
+
+namespace kvl {
+namespace {
+
+std::string join_localhost_uri(std::string_view base, const Uri& uri) {
+  const std::optional<std::string_view> query = uri.query();
+  return concat(trim_end(base, "/"), "/", trim_start(uri.path(), "/"), query ? "?" : "", query.value_or(""));
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> ProxyResolver::resolve(const Uri& uri) const {
+  if (const auto* custom = std::get_if<Custom>(&rule)) co_return co_await (*custom)(uri);
+  const auto& bases = std::get<StringMap>(rule);
+  const auto found = uri.host() ? bases.find(*uri.host()) : bases.end();
+  if (found == bases.end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+Task<Result<ProtocolResponse>> ProxyProtocol::handle(ProtocolRequest request) const {
+  const RequestSpan span("kvl::protocol::proxy", request);
+  const std::optional<std::string> base = co_await span.wait_for(resolver_.resolve(request.uri));
+  if (!base) co_return span.finish(fail(ErrorKind::CannotResolveProxyServer));
+
+  HttpRequest outgoing{request.method, join_localhost_uri(*base, request.uri), std::move(request.headers),
+                       std::move(request.body)};
+  span.event(trace::Level::Info, [&] { return trace::Fields{{"localhost_uri", mask_passwords(outgoing.url)}}; });
+  co_return span.finish(co_await span.wait_for(forward_request(std::move(outgoing))));
+}
+
+Task<Result<ProtocolResponse>> ProxyProtocol::forward_request(HttpRequest request) const {
+  HttpResponse answer = CO_TRY(co_await client_.send(std::move(request)));
+  Bytes body = *CO_TRY(co_await answer.read_body());
+  co_return ProtocolResponse{answer.status(), answer.headers(), std::move(body)};
+}
+
+}  // namespace kvl
