@@ -8,8 +8,11 @@ export const {
   Header,
   BundleBuilder,
   BundleDescriptor,
+  Remote,
   Source,
   LoadedDescriptor,
+  Updater,
+  ProxyProtocol,
   BundleProtocol,
   Integrity,
   HttpMethod,
@@ -36,4 +39,6 @@ export const {
   parseIntegrity,
   computeIntegrity,
   IntegrityAlgorithm,
+  SignatureAlgorithm,
+  SignatureKeyFormat,
 } = korvel;

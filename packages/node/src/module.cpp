@@ -5,8 +5,11 @@
 #include "integrity.h"
 #include "js/export.h"
 #include "protocol.h"
+#include "remote.h"
 #include "remote/versions.h"
+#include "signature.h"
 #include "source.h"
+#include "updater.h"
 
 namespace kvl_node {
 namespace {
@@ -19,8 +22,11 @@ constexpr js::ModuleExport EXPORTS[] = {
     {"Header", header_class},
     {"BundleBuilder", bundle_builder_class},
     {"BundleDescriptor", bundle_descriptor_class},
+    {"Remote", remote_class},
     {"Source", source_class},
     {"LoadedDescriptor", loaded_descriptor_class},
+    {"Updater", updater_class},
+    {"ProxyProtocol", proxy_protocol_class},
     {"BundleProtocol", bundle_protocol_class},
     {"Integrity", integrity_class},
     js::enumeration<HttpMethod>(),
@@ -47,6 +53,8 @@ constexpr js::ModuleExport EXPORTS[] = {
     js::function<"parseIntegrity", integrity_parse, to_korvel_error>(),
     js::function<"computeIntegrity", compute_integrity>(),
     js::enumeration<IntegrityAlgorithm>(),
+    js::enumeration<SignatureAlgorithm>(),
+    js::enumeration<SignatureKeyFormat>(),
 };
 
 }  // namespace
