@@ -1,0 +1,61 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { execFileSync, fork } = require('node:child_process');
+const { randomBytes } = require('node:crypto');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pipeline } = require('node:stream/promises');
+const { Remote } = require('../packages/node');
+const { MIB, compare, inFreshProcess, mebibytes, race } = require('./measure');
+
+function sync(file) {
+  const descriptor = fs.openSync(file);
+  fs.fsyncSync(descriptor);
+  fs.closeSync(descriptor);
+}
+
+async function memoryGrowth(packagePath, url, file) {
+  const remote = new (require(packagePath).Remote)({ baseUrl: url, onDownload() {} });
+  const before = process.memoryUsage.rss();
+  await remote.download(url, file);
+  return process.resourceUsage().maxRSS * 1024 - before;
+}
+
+module.exports = async function measureDownload(folder, report) {
+  const block = randomBytes(MIB);
+  const server = fork(path.join(__dirname, 'server.js'), { serialization: 'advanced' });
+  server.send(block);
+  const [baseUrl] = await once(server, 'message');
+
+  const file = path.join(folder, 'download');
+  const remote = new Remote({ baseUrl });
+  const between = () => fs.rmSync(file, { force: true });
+  const clients = (url) => ({
+    korvel: () => remote.download(url, file),
+    curl() {
+      execFileSync('curl', ['--silent', '--fail', '--output', file, url]);
+      sync(file);
+    },
+    async fetch() {
+      await pipeline((await fetch(url)).body, fs.createWriteStream(file));
+      sync(file);
+    },
+  });
+
+  for (const [client, download] of Object.entries(clients(`${baseUrl}/128`))) {
+    between();
+    await download();
+    assert(fs.readFileSync(file).equals(Buffer.alloc(128 * MIB, block)), `${client} wrote other bytes`);
+  }
+  const times = await race(clients(`${baseUrl}/128`), { rounds: 11, between });
+  const { korvel, curl } = clients(`${baseUrl}/1024`);
+  report.speed.push(
+    compare('download 128 MiB', times, 'curl', 0.7),
+    compare('download 128 MiB', times, 'fetch', 1),
+    compare('download 1 GiB', await race({ korvel, curl }, { rounds: 3, between }), 'curl', 0.7),
+  );
+  report.note('memory that a download of 1 GiB adds', mebibytes(inFreshProcess(memoryGrowth, `${baseUrl}/1024`, file)));
+  server.disconnect();
+};

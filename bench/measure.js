@@ -1,0 +1,73 @@
+'use strict';
+
+const { execFileSync } = require('node:child_process');
+
+const median = (values) => values.toSorted((a, b) => a - b)[values.length >> 1];
+
+async function time(work) {
+  const start = performance.now();
+  await work();
+  return performance.now() - start;
+}
+
+/**
+ * Times each contender once per round, after a round to warm up, and gives their milliseconds by name. The order
+ * rotates, so that no contender always follows the same one. `between` runs untimed before each.
+ */
+async function race(contenders, { rounds, between = () => {} }) {
+  const names = Object.keys(contenders);
+  const times = Object.fromEntries(names.map((name) => [name, []]));
+  for (let round = 0; round <= rounds; round++) {
+    for (const turn of names.keys()) {
+      const name = names[(round + turn) % names.length];
+      await between(name);
+      const elapsed = await time(contenders[name]);
+      if (round > 0) times[name].push(elapsed);
+    }
+  }
+  return times;
+}
+
+/** A row of the table: how many times as fast Korvel was as `rival`, by the median of the rounds' ratios. */
+function compare(work, times, rival, goal) {
+  const ratio = median(times.korvel.map((ours, round) => times[rival][round] / ours));
+  return {
+    Work: work,
+    Beside: rival,
+    Korvel: `${median(times.korvel).toFixed(1)} ms`,
+    Theirs: `${median(times[rival]).toFixed(1)} ms`,
+    'Times as fast': ratio.toFixed(2),
+    Goal: goal ? `${goal}${ratio < goal ? ' (missed)' : ''}` : '',
+  };
+}
+
+/** Calls `work` for every item, `limit` at a time. */
+async function forEach(items, limit, work) {
+  const shared = items.values();
+  const lane = async () => {
+    for (const item of shared) await work(item);
+  };
+  await Promise.all(Array.from({ length: limit }, lane));
+}
+
+/** The number that `main(packagePath, ...args)` gives in a fresh process. `main` sees nothing around it. */
+function inFreshProcess(main, ...args) {
+  const list = JSON.stringify([require.resolve('../packages/node'), ...args]);
+  return Number(execFileSync(process.execPath, ['-e', `(${main})(...${list}).then(console.log)`]));
+}
+
+function printTable(rows) {
+  const header = Object.keys(rows[0]);
+  const lines = [header, ...rows.map(Object.values)];
+  const widths = header.map((_, column) => Math.max(...lines.map((line) => line[column].length)));
+  const rule = widths.map((width) => '-'.repeat(width));
+  for (const line of lines.toSpliced(1, 0, rule)) {
+    console.log(`| ${line.map((cell, column) => cell.padEnd(widths[column])).join(' | ')} |`);
+  }
+  console.log();
+}
+
+const MIB = 1024 * 1024;
+const mebibytes = (bytes) => `${(bytes / MIB).toFixed(1)} MiB`;
+
+module.exports = { median, time, race, compare, forEach, inFreshProcess, printTable, MIB, mebibytes };
