@@ -97,8 +97,9 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string mask_passwords(std::string_view text) {
+  constexpr std::string_view AUTHORITY_MARK = "//";
   std::string masked;
-  // An authority may also stand at the very start, without a scheme.
+  // An authority may also stand at the very start, without the mark.
   while (true) {
     const std::string_view authority = authority_at_start(text);
     const std::size_t colon = authority.find(':');
@@ -106,10 +107,10 @@ std::string mask_passwords(std::string_view text) {
       masked += concat(text.substr(0, colon), ":***");
       text.remove_prefix(at);
     }
-    const std::size_t scheme_end = text.find(SCHEME_END);
-    if (scheme_end == std::string_view::npos) return masked += text;
-    masked += text.substr(0, scheme_end + SCHEME_END.size());
-    text.remove_prefix(scheme_end + SCHEME_END.size());
+    const std::size_t mark = text.find(AUTHORITY_MARK);
+    if (mark == std::string_view::npos) return masked += text;
+    masked += text.substr(0, mark + AUTHORITY_MARK.size());
+    text.remove_prefix(mark + AUTHORITY_MARK.size());
   }
 }
 
