@@ -59,8 +59,9 @@ Task<Result<ProtocolResponse>> BundleProtocol::handle(ProtocolRequest request) c
 Task<Result<ProtocolResponse>> BundleProtocol::build_bundle_response(const ProtocolRequest& request,
                                                                      const std::string& name,
                                                                      const std::string& path) const {
-  if (request.method != HttpMethod::Get && request.method != HttpMethod::Head)
+  if (request.method != HttpMethod::Get && request.method != HttpMethod::Head) {
     co_return ProtocolResponse{.status = 405};
+  }
 
   // A rollback deletes the former version's file at once, even under a request that is about to read it.
   for (int attempt = 1;; ++attempt) {

@@ -1,0 +1,364 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { randomBytes } = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { folders, page, integrityOf, readTree } = require('./folders.js');
+const { korvel, writeFile, pack, flip, runChild, statusError, korvelError } = require('./support.js');
+
+const { BundleProtocol } = korvel;
+const EMPTY = Buffer.alloc(0);
+const NOT_FOUND = korvelError('core.bundle_not_found', 'bundle not found');
+
+/** A protocol whose one bundle, "app", is the file `bytes`. */
+function serving(t, bytes, options) {
+  const fixture = folders(t, { builtin: { app: { current: '1', files: { 1: bytes } } }, options });
+  return { ...fixture, protocol: new BundleProtocol(fixture.source) };
+}
+
+/** The body of the answer to a GET, or its status if that is not 200, or the code of its failure. */
+const get = (protocol, uri) =>
+  protocol.handle('get', uri).then(
+    ({ status, body }) => (status === 200 ? String(body) : status),
+    (error) => error.code,
+  );
+
+test('every file of a real package comes back byte for byte', async (t) => {
+  const tree = Object.entries(readTree(path.dirname(require.resolve('prettier/package.json')), '/'));
+  assert.ok(tree.length > 40);
+  const { source } = folders(t, { remote: { app: { current: '1', files: { 1: pack(Object.fromEntries(tree)) } } } });
+  const protocol = new BundleProtocol(source, { pathResolver: 'exact' });
+  await Promise.all(
+    tree.map(async ([name, content]) => {
+      const { status, headers, body } = await protocol.handle('get', `kvl://app${encodeURI(name)}`);
+      assert.deepEqual([status, headers['content-length']], [200, String(content.length)], name);
+      assert.ok(body.equals(content), name);
+    }),
+  );
+});
+
+test("an answer has the entry's headers; HEAD and the refusals read no data", async (t) => {
+  const stored = { 'Cache-Control': 'no-cache', 'content-type': 'stale', 'content-length': '1' };
+  const { source, protocol } = serving(t, pack({ '/a.js': ['alert()', 'text/javascript', stored], 'b.js': '' }));
+  const headers = { 'cache-control': 'no-cache', 'content-type': 'text/javascript', 'content-length': '7' };
+  assert.deepEqual(await protocol.handle('get', 'kvl://app/a.js', { Accept: 'é', absent: undefined }, EMPTY), {
+    status: 200,
+    headers,
+    body: Buffer.from('alert()'),
+  });
+
+  fs.rmSync(await source.resolveFilepath('app'));
+  assert.deepEqual(await protocol.handle('head', 'kvl://app/a.js', null, null), { status: 200, headers, body: EMPTY });
+  assert.deepEqual(await protocol.handle('get', 'kvl://app/b.js'), { status: 404, headers: {}, body: EMPTY });
+  for (const method of Object.values(korvel.HttpMethod).filter((method) => method !== 'get' && method !== 'head')) {
+    assert.deepEqual(await protocol.handle(method, 'kvl://unknown/'), { status: 405, headers: {}, body: EMPTY });
+  }
+  for (const [method, uri] of [
+    ['get', 'kvl://app/a.js'],
+    ['get', 'kvl://unknown/a.js'],
+    ['post', '/a.js'],
+  ]) {
+    await assert.rejects(protocol.handle(method, uri), NOT_FOUND);
+  }
+});
+
+test('a damaged entry fails its own request and no other', async (t) => {
+  const bytes = pack({ '/a.txt': 'sound', '/b.txt': ['text', 'text/plain\r\nx-injected: 1'], '/c.txt': 'damaged' });
+  const { protocol } = serving(t, flip(bytes, -5));
+  await assert.rejects(protocol.handle('get', 'kvl://app/b.txt'), korvelError('core.http'));
+  await assert.rejects(protocol.handle('get', 'kvl://app/c.txt'), korvelError('core.checksum_mismatch'));
+  assert.equal(await get(protocol, 'kvl://app/a.txt'), 'sound');
+});
+
+test('bad arguments are thrown', (t) => {
+  const { source, protocol } = serving(t, page(''));
+  const resolver = (bundleResolver) => () => new BundleProtocol(source, { bundleResolver, pathResolver: null });
+  const where = ' on BundleProtocolOptions.bundleResolver';
+  for (const [call, code, message] of [
+    [() => new BundleProtocol(protocol), 'InvalidArg', 'Failed to recover `Source` type from napi value'],
+    [resolver({}), 'InvalidArg', 'Missing field `type`' + where],
+    [resolver({ type: 'query' }), 'InvalidArg', 'Unknown variant `query`' + where],
+    [
+      resolver({ type: 'hostname', segment: 'Full' }),
+      'InvalidArg',
+      'value `Full` does not match any variant of enum `HostnameSegment` on UriBundleResolver.segment' + where,
+    ],
+    [resolver({ type: 'hostname', segment: true }), 'InvalidArg', / on UriBundleResolver.segment on /],
+    [resolver({ type: 'pathname', segmentIndex: '1' }), 'NumberExpected', / on UriBundleResolver.segmentIndex on /],
+    [resolver(undefined), 'StringExpected', /enum `UriPathResolver`.* on BundleProtocolOptions.pathResolver$/],
+    [() => protocol.handle('GET', '/'), 'InvalidArg', 'value `GET` does not match any variant of enum `HttpMethod`'],
+    [() => protocol.handle('get'), 'StringExpected', /./],
+    [() => protocol.handle('get', '/', { range: 0 }), 'StringExpected', /./],
+    [() => protocol.handle('get', '/', {}, 'body'), 'InvalidArg', 'Failed to get Buffer pointer and length'],
+  ]) {
+    assert.throws(call, statusError(code, message));
+  }
+});
+
+test('a request may hold what web views send, but no blank and no control byte', async (t) => {
+  const names = ['/index.html', '/a|[b]{c}^.js', '/100%.js', '/%zz+.js', '/é.js', '/\ufffd.js', '/%41.js'];
+  const { protocol } = serving(t, pack(Object.fromEntries(names.map((name) => [name, name]))));
+  for (const [uri, expected] of [
+    ['my-app+v1.x://app', '/index.html'],
+    ['https://user:secret@APP.localhost:8080?a=/b.js', '/index.html'],
+    ['kvl://app#/b.js', '/index.html'],
+    ['app:80', '/index.html'],
+    ['kvl://app/a|[b]{c}^.js?q=|[]{}^%é#x?y', '/a|[b]{c}^.js'],
+    ['kvl://app/100%.js', '/100%.js'],
+    ['kvl://app/%zz+.js', '/%zz+.js'],
+    ['kvl://app/é.js', '/é.js'],
+    ['kvl://app/%C3%a9.js', '/é.js'],
+    ['kvl://app/%ff.js', '/\ufffd.js'],
+    ['kvl://app/%2541.js', '/%41.js'],
+    ['kvl://app/x/../index.html', 404],
+    ...['/index.html', '*', 'kvl:///index.html', 'kvl://[::1]:80/'].map((uri) => [uri, NOT_FOUND.code]),
+    ...['', 'kvl://', 'http:///', 'app/index.html', 'kvl://[::1/', 'kvl://app:1:2/'].map((uri) => [uri, 'core.http']),
+    ...[' ', '\t', '\n', '\0', '\x7f', 'x'.repeat(65_536)].map((text) => [`kvl://app/${text}`, 'core.http']),
+  ]) {
+    assert.equal(await get(protocol, uri), expected, uri);
+  }
+  for (const [headers, reason] of [
+    [{ 'a b': '' }, 'invalid HTTP header name'],
+    [{ a: 'b\nc' }, 'failed to parse header value'],
+  ]) {
+    await assert.rejects(
+      protocol.handle('get', 'kvl://app/', headers),
+      korvelError('core.http', `http error: ${reason}`),
+    );
+  }
+});
+
+test('the bundle is named by a part of the host or of the path', async (t) => {
+  const { source } = folders(t, {
+    builtin: Object.fromEntries(
+      ['app', 'App', 'example', 'app.example', 'app.example.kvl', 'kvl'].map((name) => {
+        return [name, { current: '1', files: { 1: pack({ '/index.html': name, '/example//App/index.html': name }) } }];
+      }),
+    ),
+  });
+  const host = (segment, allowKvlSuffixOnly) => ({ type: 'hostname', segment, allowKvlSuffixOnly });
+  for (const [bundleResolver, uri, expected = NOT_FOUND.code] of [
+    [host(), 'x://App.Example.com/', 'app'],
+    [host('full'), 'x://App.Example.kvl./', 'app.example.kvl'],
+    [host('strip_suffix'), 'x://App.Example.kvl./', 'app.example'],
+    [host('strip_suffix'), 'x://app/', 'app'],
+    [host(2), 'x://app..example/', 'example'],
+    [host(1), 'x://app/'],
+    [host('first'), 'x://.kvl/'],
+    [host('first', true), 'x://APP.KVL./', 'app'],
+    [host('first', true), 'x://app.xkvl/'],
+    [host('first', true), 'x://kvl/'],
+    [{ type: 'pathname' }, '/example//App/', 'example'],
+    [{ type: 'pathname', segmentIndex: 1 }, 'x://app/example//App/', 'App'],
+    [{ type: 'pathname', segmentIndex: 2 }, 'x://app/example//App/'],
+    [{ type: 'pathname' }, 'x://app/%61pp/'],
+  ]) {
+    const protocol = new BundleProtocol(source, { bundleResolver });
+    assert.equal(await get(protocol, uri), expected, `${uri} under ${JSON.stringify(bundleResolver)}`);
+  }
+});
+
+test('each path resolver finds its own entry', async (t) => {
+  const rows = [
+    // The request's path, then the entry under each resolver.
+    ['/', '/', '/index.html', '/index.html'],
+    ['/docs', '/docs', '/docs/index.html', '/docs.html'],
+    ['/docs/', '/docs/', '/docs/index.html', '/docs.html'],
+    ['/app.js', '/app.js', '/app.js', '/app.js'],
+    ['/lib.min/', '/lib.min/', '/lib.min/index.html', '/lib.min'],
+    ['/v1.0%2Fa%20b', '/v1.0/a b', '/v1.0/a b/index.html', '/v1.0/a b.html'],
+    ['/a//', '/a//', '/a//index.html', '/a/'],
+  ];
+  const { source } = serving(t, pack(Object.fromEntries(rows.flat().map((name) => [name, name]))));
+  const protocols = ['exact', 'directory_index', 'html_extension'].map((pathResolver) => {
+    return new BundleProtocol(source, { pathResolver });
+  });
+  for (const [requested, ...entries] of rows) {
+    assert.deepEqual(await Promise.all(protocols.map((protocol) => get(protocol, `kvl://app${requested}`))), entries);
+  }
+});
+
+const RANGE_HEADERS = { etag: 'e', 'accept-ranges': 'bytes', 'access-control-expose-headers': 'content-range' };
+
+/** An entry of `size` random bytes, and a way to ask for ranges of it. */
+function video(t, size) {
+  const data = randomBytes(size);
+  const { protocol } = serving(t, pack({ '/v.mp4': [data, 'video/mp4', { etag: 'e' }] }));
+  return {
+    data,
+    ask: (range, method = 'get') => protocol.handle(method, 'kvl://app/v.mp4', { Range: range }),
+    unsatisfiable: { status: 416, headers: { 'content-range': `bytes */${size}` }, body: EMPTY },
+  };
+}
+
+test('one range is cut to fit the entry', async (t) => {
+  const { data, ask } = video(t, 1000);
+  for (const [range, start, end] of [
+    ['bytes=0-99', 0, 99],
+    ['BYTES=999-999', 999, 999],
+    ['bytes=990-18446744073709551615', 990, 999],
+    ['bytes=10-', 10, 999],
+    ['bytes=-50', 950, 999],
+    ['bytes=-2000', 0, 999],
+    ['bytes=, 1 -\t9 ,4294967296-, -0,', 1, 9],
+  ]) {
+    const body = data.subarray(start, end + 1);
+    const headers = {
+      ...RANGE_HEADERS,
+      'content-type': 'video/mp4',
+      'content-length': String(body.length),
+      'content-range': `bytes ${start}-${end}/1000`,
+    };
+    assert.deepEqual(await ask(range), { status: 206, headers, body }, range);
+    assert.deepEqual(await ask(range, 'head'), { status: 206, headers, body: EMPTY }, range);
+  }
+});
+
+test('an unusable Range is answered 416, and one that asks for nothing is ignored', async (t) => {
+  const { data, ask, unsatisfiable } = video(t, 1000);
+  const items = ['1000-', '-0', '1000-,2000-', '5-2', '0-1,x', '-', '+1-2', '1-2-3', '0-18446744073709551616'];
+  for (const range of ['items=0-5', ' bytes=0-5', ...items.map((item) => `bytes=${item}`)]) {
+    assert.deepEqual(await ask(range), unsatisfiable, range);
+  }
+  const headers = { etag: 'e', 'content-type': 'video/mp4', 'content-length': '1000' };
+  for (const range of ['', 'bytes=', 'bytes= , ', 'bytes=0-1é']) {
+    assert.deepEqual(await ask(range), { status: 200, headers, body: data }, range);
+  }
+
+  const empty = video(t, 0);
+  for (const range of ['bytes=-5', 'bytes=-5,-5', 'bytes=0-']) {
+    assert.deepEqual(await empty.ask(range), empty.unsatisfiable, range);
+  }
+});
+
+test('open-ended ranges come in pieces that reassemble to the entry', async (t) => {
+  const { data, ask } = video(t, 2_500_000);
+  const pieces = [];
+  for (const start of [0, 1_024_000, 2_048_000]) {
+    const { headers, body } = await ask(`bytes=${start}-`);
+    assert.equal(headers['content-range'], `bytes ${start}-${start + body.length - 1}/2500000`);
+    pieces.push(body);
+  }
+  assert.ok(Buffer.concat(pieces).equals(data));
+});
+
+test('several ranges make a multipart answer, in the order asked for', async (t) => {
+  const { data, ask } = video(t, 1_100_000);
+  const range = 'bytes=20-29, 1-, 2000000-, -5';
+  const { status, headers, body } = await ask(range);
+  const [type, boundary] = /^multipart\/byteranges; boundary=([0-9a-f]{30,60})$/.exec(headers['content-type']);
+  const part = (start, end) => [
+    Buffer.from(`\r\n--${boundary}\r\ncontent-type: video/mp4\r\ncontent-range: bytes ${start}-${end}/1100000\r\n\r\n`),
+    data.subarray(start, end + 1),
+  ];
+  const parts = [...part(20, 29), ...part(1, 1_024_000), ...part(1_099_995, 1_099_999)];
+  assert.equal(status, 206);
+  assert.deepEqual(headers, { ...RANGE_HEADERS, 'content-type': type, 'content-length': String(body.length) });
+  assert.ok(body.equals(Buffer.concat([...parts, Buffer.from(`\r\n--${boundary}--\r\n`)])));
+
+  const head = await ask(range, 'head');
+  assert.deepEqual([head.status, head.headers['content-length'], head.body], [206, undefined, EMPTY]);
+  assert.notEqual(head.headers['content-type'], type);
+});
+
+test('a multipart body may not pass 64 MiB', async (t) => {
+  const { ask, unsatisfiable } = video(t, 1_024_000);
+  const repeated = (item, count) => ask(`bytes=${`${item},`.repeat(count)}`);
+  assert.equal((await repeated('0-', 65)).status, 206);
+  // The last of these passes the limit by the heads of its parts alone.
+  for (const [item, count] of [
+    ['0-', 66],
+    ['0-', 4200],
+    ['0-0', 700_000],
+  ]) {
+    const { status, headers } = await repeated(item, count);
+    assert.deepEqual([status, headers], [416, unsatisfiable.headers], `${count} times ${item}`);
+  }
+});
+
+test('a range of data that is shorter than its recorded length fails', async (t) => {
+  const bytes = page('ten bytes.');
+  // In the index, an entry's length follows its content type.
+  bytes[bytes.indexOf('text/html') + 'text/html'.length] = 200;
+  const { protocol } = serving(t, bytes, { indexRead: { checksum: { verify: false } } });
+  for (const range of ['bytes=5-', 'bytes=0-1,150-']) {
+    await assert.rejects(protocol.handle('get', 'kvl://app/', { range }), korvelError('core.decompress'));
+  }
+});
+
+test('a change of version shows in the next request', async (t) => {
+  const { source } = folders(t, { builtin: { app: { current: '1' } }, remote: { app: { staged: '2' } } });
+  const protocol = new BundleProtocol(source, null);
+  assert.equal(await get(protocol, 'kvl://app/'), 'builtin app 1');
+  await source.updateRemoteVersion('app', '2');
+  assert.equal(await get(protocol, 'kvl://app/'), 'remote app 2');
+  await source.removeRemoteBundle('app', '2', true);
+  assert.equal(await get(protocol, 'kvl://app/'), 'builtin app 1');
+});
+
+async function rollBack(source, version) {
+  await source.updateRemoteVersion('app', version);
+  await source.pruneRemoteBundle('app');
+}
+
+test('a request whose file a rollback deletes is answered from the version rolled back to', async (t) => {
+  const { source, root, files } = folders(t, { remote: { app: { current: '2', previous: '1' } } });
+  // Opening a named pipe waits for a writer. So the load stalls, and the request, which has chosen version 2, waits
+  // behind it until the rollback is over.
+  const pipe = path.join(root, 'pipe');
+  const file = source.getRemoteBundleFilepath('app', '2');
+  execFileSync('mkfifo', [pipe]);
+  fs.rmSync(file);
+  fs.linkSync(pipe, file);
+  await source.getVersion('app');
+  const stalled = assert.rejects(source.load('app'));
+  const answer = get(new BundleProtocol(source), 'kvl://app/');
+
+  try {
+    await rollBack(source, '1');
+  } finally {
+    const writer = fs.openSync(pipe, 'r+');
+    await stalled.finally(() => fs.closeSync(writer));
+  }
+  assert.deepEqual(files('app'), ['1.kvl']);
+  assert.equal(await answer, 'remote app 1');
+});
+
+test('amid installs and rollbacks every request is answered, head and body from one version', async (t) => {
+  const versioned = (etag) => pack({ '/index.html': [etag.repeat(1000), 'text/html', { etag }] });
+  const { source } = folders(t, { remote: { app: { current: '1', files: { 1: versioned('1') } } } });
+  const protocol = new BundleProtocol(source);
+  let updating = true;
+
+  async function update() {
+    for (let n = 10; n < 40; n++) {
+      const version = String(n);
+      const bytes = versioned(version);
+      writeFile(source.getRemoteBundleFilepath('app', version), bytes);
+      await source.stageRemoteBundle('app', { version, data: { integrity: integrityOf(bytes) } });
+      await source.updateRemoteVersion('app', version);
+      await rollBack(source, '1');
+    }
+  }
+  async function browse() {
+    while (updating) {
+      const { headers, body } = await protocol.handle('get', 'kvl://app/');
+      assert.equal(String(body), headers.etag.repeat(1000));
+    }
+  }
+  await Promise.all([update().finally(() => (updating = false)), ...Array.from({ length: 64 }, browse)]);
+});
+
+test('10,000 requests at once succeed with 1,024 file descriptors', async (t) => {
+  const { config } = folders(t, { remote: { app: { current: '1' } } });
+  async function flood({ Source, BundleProtocol }, config) {
+    const protocol = new BundleProtocol(new Source(config));
+    const answers = await Promise.all(Array.from({ length: 10_000 }, () => protocol.handle('get', 'kvl://app/')));
+    console.log(answers.filter(({ body }) => String(body) === 'remote app 1').length);
+  }
+  const prefix = ['sh', '-c', 'ulimit -n 1024 && exec "$@"', 'sh'];
+  assert.equal(await runChild(flood, { args: [config], prefix }), '10000');
+});

@@ -1,0 +1,229 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { test } = require('node:test');
+const { folders, page, integrityOf, readTree, served } = require('./folders.js');
+const { korvel, writeFile, runChild, statusError, codedMessageError, korvelError } = require('./support.js');
+
+const result = (name, version, kind) => ({ name, version, kind });
+const FULL = { current: '3', previous: '2', staged: '4', orphans: ['1'] };
+
+test('a bad argument is thrown before any edit starts', (t) => {
+  const { source } = folders(t);
+  for (const [call, code, message] of [
+    [() => source.stageRemoteBundle('app', {}), 'InvalidArg', 'Missing field `version`'],
+    [
+      () => source.stageRemoteBundles({ app: { version: '1', data: { metadata: { build: 1 } } } }),
+      'StringExpected',
+      / on ManifestVersionData.metadata on ManifestStageData.data$/,
+    ],
+    [
+      () => source.stageRemoteBundle('app', { version: '1', data: { integrity: null } }),
+      'StringExpected',
+      / on ManifestVersionData.integrity on ManifestStageData.data$/,
+    ],
+    [() => source.removeRemoteBundles({ app: {} }), 'InvalidArg', 'Missing field `versions`'],
+    [() => source.removeRemoteBundles({ app: { versions: [], force: null } }), 'BooleanExpected', /Data.force$/],
+    [() => source.pruneRemoteBundles('app'), 'InvalidArg', 'Given napi value is not an array'],
+  ]) {
+    assert.throws(call, statusError(code, message));
+  }
+});
+
+test('staging records a version and its data, and leaves the current one alone', async (t) => {
+  const { source, saved } = folders(t, { remote: { app: { current: '1', staged: '2' }, help: { current: '1' } } });
+  const data = { integrity: 'unparsed', metadata: { channel: 'beta' } };
+  assert.deepEqual(
+    await source.stageRemoteBundles({
+      app: { version: '3', data },
+      help: { version: '1', data },
+      new: { version: '1' },
+      skipped: undefined,
+    }),
+    [result('app', '3', 'staged'), result('help', '1', 'in_use'), result('new', '1', 'staged')],
+  );
+  assert.deepEqual(saved('app'), { current: '1', staged: '3', orphans: ['2'] });
+  assert.deepEqual(saved('new'), { staged: '1' });
+  assert.deepEqual(await source.getRemoteVersionData('app', '3'), data);
+  assert.equal(await served(source, 'help'), 'remote help 1');
+
+  assert.deepEqual(await source.stageRemoteBundle('app', { version: '3' }), result('app', '3', 'staged'));
+  assert.deepEqual(await source.getRemoteVersionData('app', '3'), {});
+});
+
+test('a version that is published again with other bytes is read and verified afresh', async (t) => {
+  const { source } = folders(t, { remote: { app: { current: '1', staged: '2' } } });
+  async function republish(text, integrity) {
+    await source.updateRemoteVersion('app', '2');
+    writeFile(source.getRemoteBundleFilepath('app', '1'), page(text));
+    await source.stageRemoteBundle('app', { version: '1', data: { integrity } });
+    await source.updateRemoteVersion('app', '1');
+  }
+  await source.load('app');
+  await republish('a page of another length', integrityOf(page('a page of another length')));
+  assert.equal(await served(source, 'app'), 'a page of another length');
+  await republish('forged', integrityOf(page('signed')));
+  await assert.rejects(source.load('app'), korvelError('core.integrity_verify_failed'));
+});
+
+test('a new current version makes the old one previous, unless it is a step back', async (t) => {
+  for (const [before, version, after] of [
+    [{ current: '1', staged: '2' }, '2', { current: '2', previous: '1' }],
+    [{ current: '2', previous: '1' }, '1', { current: '1', orphans: ['2'] }],
+    [{ previous: '1', staged: '2' }, '2', { current: '2', orphans: ['1'] }],
+    [FULL, '1', { current: '1', previous: '3', staged: '4', orphans: ['2'] }],
+  ]) {
+    const { source, saved } = folders(t, { remote: { app: before } });
+    assert.deepEqual(await source.updateRemoteVersions({ app: version, other: version }), [
+      result('app', version, 'settled'),
+      result('other', version, 'not_exists'),
+    ]);
+    assert.deepEqual(saved('app'), after);
+    assert.equal(await served(source, 'app'), `remote app ${version}`);
+  }
+});
+
+test('removal takes versions out of the manifest, the cache and the folder', async (t) => {
+  const { source, saved, files } = folders(t, { builtin: { app: { current: '0' } }, remote: { app: FULL } });
+  await source.load('app');
+  assert.deepEqual(await source.removeRemoteBundles({ app: { versions: ['4', '3', '2', '4', '10'] } }), [
+    result('app', '10', 'version_not_exists'),
+    result('app', '2', 'removed'),
+    result('app', '3', 'in_use'),
+    result('app', '4', 'removed'),
+  ]);
+  assert.deepEqual(saved('app'), { current: '3', orphans: ['1'] });
+  assert.deepEqual(files('app'), ['1.kvl', '3.kvl']);
+  assert.equal(source.unload('app'), true, "another version's descriptor stays cached");
+
+  await source.load('app');
+  assert.deepEqual(await source.removeRemoteBundle('app', '3', true), result('app', '3', 'removed'));
+  assert.equal(source.unload('app'), false);
+  assert.equal(await served(source, 'app'), 'builtin app 0');
+
+  fs.rmSync(source.getRemoteBundleFilepath('app', '1'));
+  assert.equal((await source.removeRemoteBundle('app', '1')).kind, 'removed');
+  assert.equal(saved('app'), undefined);
+  assert.deepEqual(files('app'), []);
+});
+
+test('pruning drops the versions that have no role, whatever the size of a batch', async (t) => {
+  for (const removeBundleChunkSize of [undefined, 0, 2]) {
+    const { source, saved, files } = folders(t, {
+      remote: { app: { ...FULL, orphans: ['1.9', '1.10', '1.8'] }, old: { orphans: ['1'] } },
+      options: { removeBundleChunkSize },
+    });
+    assert.deepEqual(await source.pruneRemoteBundles(['unknown', 'app', 'unknown']), [
+      { name: 'app', prunedVersions: ['1.10', '1.8', '1.9'] },
+      { name: 'unknown', prunedVersions: [] },
+    ]);
+    assert.deepEqual(files('app'), ['2.kvl', '3.kvl', '4.kvl']);
+    assert.deepEqual(await source.pruneRemoteBundle('old'), { name: 'old', prunedVersions: ['1'] });
+    assert.deepEqual(['app', 'old', 'unknown'].map(saved), [
+      { current: '3', previous: '2', staged: '4' },
+      {},
+      undefined,
+    ]);
+  }
+});
+
+test('a name in the manifest cannot lead out of the folder', async (t) => {
+  const { source, root } = folders(t, { remote: { '..': { current: '1', orphans: ['2'] } } });
+  await assert.rejects(source.load('..'), korvelError('core.invalid_filepath'));
+  assert.deepEqual((await source.pruneRemoteBundle('..')).prunedVersions, ['2']);
+  assert.equal((await source.removeRemoteBundle('..', '1', true)).kind, 'removed');
+  assert.deepEqual(fs.readdirSync(root).sort(), ['1.kvl', '2.kvl', 'remote']);
+});
+
+test('an edit that changes nothing saves nothing', async (t) => {
+  const { source, root, manifestPath } = folders(t, { builtin: { help: { current: '1' } }, remote: { app: FULL } });
+  const app = { versions: { 3: {} }, currentVersion: '3', stagedVersion: 'unlisted' };
+  writeFile(manifestPath, JSON.stringify({ bundles: { app }, manifestVersion: 1 }));
+  const before = readTree(root);
+
+  assert.equal((await source.stageRemoteBundle('app', { version: '3' })).kind, 'in_use');
+  assert.equal((await source.updateRemoteVersion('app', '3')).kind, 'settled');
+  assert.equal((await source.updateRemoteVersion('app', 'unlisted')).kind, 'version_not_exists');
+  assert.equal((await source.updateRemoteVersion('help', '1')).kind, 'not_exists');
+  assert.equal((await source.removeRemoteBundle('app', '3', null)).kind, 'in_use');
+  assert.equal((await source.removeRemoteBundle('app', 'unlisted')).kind, 'version_not_exists');
+  assert.equal((await source.removeRemoteBundle('help', '1', true)).kind, 'not_exists');
+  assert.deepEqual((await source.pruneRemoteBundle('app')).prunedVersions, []);
+
+  assert.deepEqual(readTree(root), before);
+  assert.equal(await source.getRemoteStagedVersion('app'), 'unlisted');
+});
+
+test('a save that fails leaves memory, cache and files as they were', async (t) => {
+  const { source, root, manifestPath, saved } = folders(t, { remote: { app: FULL } });
+  await source.load('app');
+  const listing = await source.listBundles();
+  // No file can be renamed over a folder.
+  fs.rmSync(manifestPath);
+  fs.mkdirSync(manifestPath);
+  const before = readTree(root);
+
+  for (const edit of [
+    () => source.stageRemoteBundle('app', { version: '5' }),
+    () => source.updateRemoteVersion('app', '4'),
+    () => source.removeRemoteBundle('app', '3', true),
+    () => source.pruneRemoteBundle('app'),
+  ]) {
+    await assert.rejects(edit, codedMessageError('core.io'));
+    assert.deepEqual(await source.listBundles(), listing);
+    assert.deepEqual(readTree(root), before);
+  }
+  assert.equal(source.unload('app'), true);
+
+  fs.rmdirSync(manifestPath);
+  await source.stageRemoteBundle('other', { version: '1' });
+  assert.deepEqual(saved('app'), FULL);
+});
+
+test('a manifest that cannot be written out and synced does not replace the old one', async (t) => {
+  const { config, root, manifestPath } = folders(t, { remote: { app: FULL } });
+  const before = readTree(root);
+  // A process numbers its temporary files from 0. The first device refuses the write, the second only the sync.
+  fs.symlinkSync('/dev/full', `${manifestPath}.0.tmp`);
+  fs.symlinkSync('/dev/null', `${manifestPath}.1.tmp`);
+
+  async function installTwice({ Source }, config) {
+    const source = new Source(config);
+    const install = () => source.updateRemoteVersion('app', '4').catch((error) => error.message);
+    console.log(JSON.stringify([await install(), await install(), await source.getVersion('app')]));
+  }
+  const [write, sync, current] = JSON.parse(await runChild(installTwice, { args: [config] }));
+  assert.match(write, /^\[code=core.io\] .*\(os error 28\)$/);
+  assert.match(sync, /^\[code=core.io\] .*\(os error 22\)$/);
+  assert.equal(current.version, '3');
+  assert.deepEqual(readTree(root), before);
+});
+
+test('concurrent edits lose nothing, and readers never see half of one', async (t) => {
+  const { source, config } = folders(t);
+  const names = Array.from({ length: 20 }, (_, n) => `app${n}`);
+  await Promise.all(
+    names.map(async (name) => {
+      const pair = (value) => ({ [name]: value, [`${name}-twin`]: value });
+      for (const version of ['1', '2', '3']) {
+        await source.stageRemoteBundles(pair({ version }));
+        const [listing] = await Promise.all([source.listRemoteBundles(), source.updateRemoteVersions(pair(version))]);
+        const states = (twin) =>
+          listing.flatMap(({ item }) => (item.name.endsWith('-twin') === twin ? item.version + item.status : []));
+        assert.deepEqual(states(true).sort(), states(false).sort());
+      }
+      await Promise.all([
+        source.pruneRemoteBundles(Object.keys(pair())),
+        source.removeRemoteBundles(pair({ versions: ['2'] })),
+      ]);
+    }),
+  );
+  const listing = await new korvel.Source(config).listBundles();
+  assert.deepEqual(
+    listing.map(({ item }) => `${item.version} ${item.status}`),
+    Array(2 * names.length).fill('3 current'),
+  );
+  assert.deepEqual(await source.listBundles(), listing);
+  assert.deepEqual(fs.readdirSync(config.remoteDir), ['manifest.json']);
+});

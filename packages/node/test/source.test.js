@@ -1,0 +1,308 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { folders, page, integrityOf, readTree, served } = require('./folders.js');
+const { korvel, writeFile, pack, flip, statusError, codedMessageError, korvelError } = require('./support.js');
+
+const { Source } = korvel;
+const DIRS = { builtinDir: '/app/builtin', remoteDir: '/data/remote/' };
+const NOT_FOUND = ['core.bundle_not_found', 'bundle not found'];
+
+/** The error code with which a call is rejected, in either shape, or "ok". */
+const outcome = (call) =>
+  call.then(
+    () => 'ok',
+    (error) => /^\[code=(\S+)\]/.exec(error.message)?.[1] ?? error.code,
+  );
+
+test('a bad configuration is refused with the place of the fault', () => {
+  const options = (value) => ({ ...DIRS, options: value });
+  const integrity = ' on SourceOptions.integrity on SourceConfig.options';
+  for (const [config, code, message] of [
+    [{}, 'InvalidArg', 'Missing field `builtinDir`'],
+    [{ builtinDir: '' }, 'InvalidArg', 'Missing field `remoteDir`'],
+    [{ ...DIRS, builtinDir: null }, 'StringExpected', / on SourceConfig.builtinDir$/],
+    [
+      options({ dataRead: { checksum: { verify: 1, seed: '' } } }),
+      'BooleanExpected',
+      / on ChecksumReadOptions.verify on DataReadOptions.checksum on SourceOptions.dataRead on SourceConfig.options$/,
+    ],
+    [
+      options({ integrity: { policy: 'Strict' } }),
+      'InvalidArg',
+      'value `Strict` does not match any variant of enum `IntegrityPolicy` on SourceIntegrityOptions.policy' +
+        integrity,
+    ],
+    [
+      options({ integrity: { checkMode: 'ALL' } }),
+      'InvalidArg',
+      'value `"ALL"` does not match any variant of enum `SourceIntegrityCheckMode`' +
+        ` on SourceIntegrityOptions.checkMode${integrity}`,
+    ],
+    [options({ removeBundleChunkSize: '1' }), 'NumberExpected', / on SourceOptions.removeBundleChunkSize on /],
+  ]) {
+    assert.throws(() => new Source(config), statusError(code, message));
+  }
+});
+
+test('only names that are safe on every file system become paths', () => {
+  const source = new Source(DIRS);
+  assert.equal(source.getBuiltinBundleFilepath('app', '1.2.0'), '/app/builtin/app/1.2.0.kvl');
+  for (const name of ['1.0.0-beta_2', '.hidden', 'a..b', '-', 'COM0', 'LPT10', 'CONSOLE', 'xnul', '.con']) {
+    assert.equal(source.getRemoteBundleFilepath(name, name), `/data/remote/${name}/${name}.kvl`);
+  }
+
+  const refusal = korvelError('core.invalid_filepath');
+  const devices = ['con', 'Prn', 'aux', 'nul.tar.gz', 'com1.js', 'LPT9'];
+  for (const name of ['', '.', '..', '../etc', '/etc', 'a\\b', 'a b', '1+b', 'é', 'a\0', ...devices]) {
+    assert.throws(() => source.getRemoteBundleFilepath(name, '1'), refusal, name);
+    assert.throws(() => source.getBuiltinBundleFilepath('app', name), refusal, name);
+  }
+  assert.throws(() => source.getRemoteBundleFilepath('app', '1.0.'), {
+    message: 'invalid filepath: "/data/remote/app/1.0..kvl"',
+  });
+});
+
+test('folders that do not exist are empty, and are not created', async (t) => {
+  const { source, root } = folders(t);
+  assert.deepEqual(await source.listBundles(), []);
+  assert.equal(await source.getVersion('app'), null);
+  for (const method of ['fetchBundle', 'fetchDescriptor', 'resolveFilepath', 'fetchRemoteBundle']) {
+    await assert.rejects(source[method]('app', '1'), codedMessageError(...NOT_FOUND));
+  }
+  await assert.rejects(source.load('app'), korvelError(...NOT_FOUND));
+  assert.equal(source.unload('app'), false);
+  assert.equal((await source.updateRemoteVersion('app', '1')).kind, 'not_exists');
+  assert.deepEqual(fs.readdirSync(root), []);
+});
+
+test("a manifest's own path lies inside its folder unless it is absolute", async (t) => {
+  const { root, config } = folders(t, { builtin: { app: { current: '1' } } });
+  fs.renameSync(path.join(config.builtinDir, 'manifest.json'), path.join(root, 'shipped.json'));
+  const source = new Source({
+    ...config,
+    builtinManifestFilepath: path.join(root, 'shipped.json'),
+    remoteManifestFilepath: 'meta/m.json',
+  });
+  assert.equal(await served(source, 'app'), 'builtin app 1');
+  await source.stageRemoteBundle('app', { version: '2' });
+  assert.deepEqual(Object.keys(readTree(config.remoteDir)), ['meta/m.json']);
+});
+
+test('the remote current version comes before the built-in one', async (t) => {
+  const { source, config } = folders(t, {
+    builtin: { app: { current: '1' }, help: { current: '1' } },
+    remote: { app: { current: '3', previous: '2' }, help: { staged: '2' } },
+  });
+  assert.deepEqual(await source.getVersion('app'), { source: korvel.SourceKind.Remote, version: '3' });
+  assert.deepEqual(await source.getVersion('help'), { source: korvel.SourceKind.Builtin, version: '1' });
+  assert.equal(await source.getVersion('App'), null);
+  assert.equal(await source.resolveFilepath('app'), path.join(config.remoteDir, 'app/3.kvl'));
+  assert.equal(await source.getRemotePreviousVersion('app'), '2');
+  assert.equal(await source.getRemoteStagedVersion('app'), null);
+  assert.equal(await source.getRemoteStagedVersion('help'), '2');
+
+  const text = async (bundle) => String((await bundle).getData('/index.html'));
+  assert.equal(await text(source.fetchBundle('app')), 'remote app 3');
+  assert.equal(await text(source.fetchBundle('help')), 'builtin help 1');
+  assert.equal(await text(source.fetchBuiltinBundle('app', '1')), 'builtin app 1');
+  assert.equal(await text(source.fetchRemoteBundle('app', '2')), 'remote app 2');
+  assert.ok((await source.fetchDescriptor('app')).index().containsPath('/index.html'));
+  assert.equal(source.unload('app'), false, 'fetching fills no cache');
+});
+
+test('listings and version data give what the manifests record', async (t) => {
+  const full = { integrity: 'unparsed', metadata: { channel: 'beta' } };
+  const data = { 1: {}, 2: { integrity: null, metadata: null }, 3: full, 4: {} };
+  const { source } = folders(t, {
+    builtin: { app: { current: '3', staged: '3', data } },
+    remote: { app: { orphans: ['1'], previous: '2', current: '3', staged: '4', data } },
+  });
+  const item = (source, version, status, data = {}) => ({ source, item: { name: 'app', version, status, data } });
+  const builtin = [item('builtin', '3', 'current', full)];
+  const remote = [
+    item('remote', '1', 'orphan'),
+    item('remote', '2', 'previous'),
+    item('remote', '3', 'current', full),
+    item('remote', '4', 'staged'),
+  ];
+  assert.deepEqual(await source.listBuiltinBundles(), builtin);
+  assert.deepEqual(await source.listRemoteBundles(), remote);
+  assert.deepEqual(await source.listBundles(), [...builtin, ...remote]);
+  assert.deepEqual(await source.getRemoteVersionData('app', '2'), {});
+  assert.equal(await source.getBuiltinVersionData('app', '2'), null);
+  assert.deepEqual(await source.getBuiltinVersionData('app', '3'), full);
+});
+
+const withBundles = (bundles) => `{"manifestVersion":${korvel.ManifestVersion.V1},"bundles":{${bundles}}}`;
+const withUnknown = (value) => `{"x":${value},"manifestVersion":1,"bundles":{}}`;
+
+test('a manifest is read in any of its forms, and written in one', async (t) => {
+  const { config, manifestPath } = folders(t);
+  const written = withBundles(
+    '"a":{"versions":{"1":{"integrity":"i","metadata":{"j":"é😀","k":"v"}}},"currentVersion":"1"},' +
+      '"z":{"versions":{"9":{"integrity":null,"metadata":null}},"stagedVersion":"9"}',
+  );
+  for (const text of [
+    written,
+    '[1, {"a": [{"1": ["i", {"k": "v", "j": "é😀"}]}, "1", null, null]}]',
+    ` {"bundles": {"a": {"versions": {}}, "a": {"stagedVersion": null, "x": [{"versions": 1e9}, "}"], "x": -0.5,
+      "currentVersion": "1", "versions": {"1": {}, "1": {"integrity": "i",
+      "metadata": {"k": "old", "k": "v", "\\u006a": "\\u00e9\\ud83d\\ude00"}}}}}, "manifestVersion": 1}\r\n`,
+  ]) {
+    writeFile(manifestPath, text);
+    await new Source(config).stageRemoteBundle('z', { version: '9' });
+    assert.equal(fs.readFileSync(manifestPath, 'utf8'), written);
+  }
+});
+
+test('any text survives a save and a load', async (t) => {
+  const { source, config, manifestPath } = folders(t);
+  const text = String.fromCharCode(...Array(256).keys()) + '\u2028😀';
+  const data = { metadata: { [text]: text, ['__proto__']: text.repeat(100) } };
+  await source.stageRemoteBundle(text, { version: text, data });
+  assert.ok(fs.readFileSync(manifestPath, 'utf8').includes(JSON.stringify(text)));
+  assert.deepEqual(await new Source(config).getRemoteVersionData(text, text), data);
+});
+
+test('a damaged manifest says what is wrong and where', async (t) => {
+  const { config, manifestPath } = folders(t);
+  for (const [text, reason] of [
+    ['', /EOF while parsing a value/],
+    ['{"manifestVersion":1,"bundles":{"a', /EOF while parsing/],
+    [Buffer.alloc(100), /at line 1 /],
+    ['{}', /missing field `manifestVersion`/],
+    ['{\n"bundles": {},\n"manifestVersion": 2}', /invalid value: 2, expected 1 at line 3 column 21/],
+    ...['1.0', '"1"', '257', '-1'].map((version) => [`[${version},{}]`, /expected an unsigned 8-bit integer/]),
+    ['null', /expected struct ManifestData/],
+    ['[1]', /invalid length 1, expected struct ManifestData with 2 elements/],
+    ['[1,{},3]', /trailing characters/],
+    [`${withBundles('')} x`, /trailing characters/],
+    [withBundles('"a":{}'), /missing field `versions`/],
+    [withBundles('"a":{"versions":null}'), /expected a map/],
+    [withBundles('"a":{"versions":{},"currentVersion":1}'), /expected a string/],
+    [withBundles('"a":{"currentVersion":null,"currentVersion":"1"}'), /duplicate field `currentVersion`/],
+    [withUnknown('[1,]'), /at line 1 /],
+    [withUnknown('"\\ud800"'), /at line 1 /],
+    [Buffer.from(withUnknown('"\xff"'), 'latin1'), /at line 1 /],
+    [Buffer.from(withBundles('"\xc0\xaf":{"versions":{}}'), 'latin1'), /at line 1 /],
+    [withUnknown('[{"":'.repeat(20_000) + 0 + '}]'.repeat(20_000)), /recursion limit exceeded/],
+  ]) {
+    writeFile(manifestPath, text);
+    const listing = new Source(config).listBundles();
+    await assert.rejects(listing, codedMessageError('core.json', reason), String(reason));
+    await assert.rejects(listing, { message: / at line \d+ column \d+$/ });
+  }
+});
+
+test('a manifest that cannot be loaded is never overwritten, and is tried again', async (t) => {
+  const { source, manifestPath } = folders(t, {
+    builtin: { app: { current: '1' } },
+    remote: { app: { current: '2' } },
+  });
+  const sound = fs.readFileSync(manifestPath);
+  const damaged = sound.subarray(0, -1);
+  writeFile(manifestPath, damaged);
+  await assert.rejects(source.stageRemoteBundle('app', { version: '3' }), codedMessageError('core.json'));
+  await assert.rejects(source.load('app'), korvelError('core.json'));
+  assert.deepEqual(await source.stageRemoteBundles({}), []);
+  assert.equal((await source.listBuiltinBundles()).length, 1);
+  assert.deepEqual(fs.readFileSync(manifestPath), damaged);
+
+  fs.rmSync(manifestPath);
+  fs.symlinkSync(manifestPath, manifestPath);
+  await assert.rejects(source.stageRemoteBundle('app', { version: '3' }), codedMessageError('core.io'));
+
+  fs.rmSync(manifestPath);
+  writeFile(manifestPath, sound);
+  assert.equal(await served(source, 'app'), 'remote app 2');
+});
+
+test('policy and check mode decide which files must match their integrity string', async (t) => {
+  const bundles = {
+    right: { current: '1' },
+    wrong: { current: '1', data: { 1: { integrity: integrityOf('other bytes') } } },
+    absent: { current: '1', data: { 1: {} } },
+    malformed: { current: '1', data: { 1: { integrity: 'md5:AAAA' } } },
+  };
+  const [FAILED, INVALID] = ['core.integrity_verify_failed', 'core.invalid_integrity'];
+  const unchecked = ['ok', 'ok', 'ok', 'ok'];
+  for (const [folder, integrity, expected] of [
+    ['remote', undefined, ['ok', FAILED, 'ok', INVALID]],
+    ['remote', { policy: 'strict' }, ['ok', FAILED, FAILED, INVALID]],
+    ['remote', { policy: 'off', checkMode: 'all' }, unchecked],
+    ['builtin', { policy: 'strict' }, unchecked],
+    ['builtin', { checkMode: 'all' }, ['ok', FAILED, 'ok', INVALID]],
+  ]) {
+    const { source } = folders(t, { [folder]: bundles, options: { integrity } });
+    const byVersion = folder === 'remote' ? 'fetchRemoteBundle' : 'fetchBuiltinBundle';
+    for (const method of ['load', 'fetchBundle', 'fetchDescriptor', byVersion]) {
+      const outcomes = await Promise.all(Object.keys(bundles).map((name) => outcome(source[method](name, '1'))));
+      assert.deepEqual(outcomes, expected, `${method} of ${folder} under ${JSON.stringify(integrity)}`);
+    }
+  }
+});
+
+test('a damaged remote file fails the load, verified or not, until it is mended', async (t) => {
+  const sound = page('sound');
+  const stump = sound.subarray(0, 12);
+  const { source } = folders(t, {
+    builtin: { plain: { current: '1' } },
+    remote: { plain: { current: '2', data: { 2: {} } }, verified: { current: '2', files: { 2: stump } } },
+  });
+  await assert.rejects(source.load('verified'), korvelError('core.io', 'io error: failed to fill whole buffer'));
+  fs.rmSync(await source.resolveFilepath('verified'));
+  await assert.rejects(source.load('verified'), korvelError(...NOT_FOUND));
+
+  const file = writeFile(await source.resolveFilepath('plain'), stump);
+  await assert.rejects(source.load('plain'), korvelError('core.io', 'io error: early eof'));
+  writeFile(file, sound);
+  assert.equal(await served(source, 'plain'), 'sound');
+});
+
+test('header, index and data are each read with their own options', async (t) => {
+  const sound = page('text');
+  const indexChecksum = 17 + sound.readUInt32BE(9);
+  const seeded = pack({ '/index.html': 'text' }, { dataChecksum: { seed: 7 } });
+  const lax = { checksum: { verify: false } };
+  for (const [bytes, code, options] of [
+    [flip(sound, 13), 'core.invalid_header_checksum', { headerRead: lax }],
+    [flip(sound, indexChecksum), 'core.invalid_index_checksum', { indexRead: lax }],
+    [flip(sound, -1), 'core.checksum_mismatch', { dataRead: lax }],
+    [seeded, 'core.checksum_mismatch', { dataRead: { checksum: { seed: 7 } } }],
+  ]) {
+    const { source, config } = folders(t, { builtin: { app: { current: '1', files: { 1: bytes } } } });
+    await assert.rejects(served(source, 'app'), korvelError(code));
+    assert.equal(await served(new Source({ ...config, options }), 'app'), 'text');
+  }
+});
+
+test('a file is loaded once, until the bundle is unloaded', async (t) => {
+  const { source } = folders(t, { remote: { app: { current: '1' } } });
+  await Promise.all(Array.from({ length: 10 }, () => source.load('app')));
+  fs.rmSync(await source.resolveFilepath('app'));
+  assert.equal(await outcome(source.load('app')), 'ok');
+  assert.deepEqual([source.unload('app'), source.unload('app')], [true, false]);
+  await assert.rejects(source.load('app'), korvelError(...NOT_FOUND));
+});
+
+test('a loaded descriptor reads its own file for as long as that exists', async (t) => {
+  const { source } = folders(t, { remote: { app: { current: '1', staged: '2' } } });
+  const loaded = await source.load('app');
+  await source.updateRemoteVersion('app', '2');
+  assert.equal(await served(source, 'app'), 'remote app 2');
+
+  const file = fs.readFileSync(source.getRemoteBundleFilepath('app', '1'));
+  assert.equal(String(await loaded.getData('/index.html')), 'remote app 1');
+  assert.equal(await loaded.getDataChecksum('/index.html'), file.readUInt32BE(file.length - 4));
+  assert.equal(await loaded.getData('index.html'), null);
+  assert.equal(await loaded.getDataChecksum('index.html'), null);
+
+  await source.removeRemoteBundle('app', '1');
+  await assert.rejects(loaded.getData('/unlisted'), korvelError(...NOT_FOUND));
+  await assert.rejects(loaded.getDataChecksum('/index.html'), codedMessageError(...NOT_FOUND));
+  assert.ok(loaded.descriptor().index().containsPath('/index.html'));
+});
