@@ -16,13 +16,6 @@ function sync(file) {
   fs.closeSync(descriptor);
 }
 
-async function memoryGrowth(packagePath, url, file) {
-  const remote = new (require(packagePath).Remote)({ baseUrl: url, onDownload() {} });
-  const before = process.memoryUsage.rss();
-  await remote.download(url, file);
-  return process.resourceUsage().maxRSS * 1024 - before;
-}
-
 module.exports = async function measureDownload(folder, report) {
   const block = randomBytes(MIB);
   const server = fork(path.join(__dirname, 'server.js'), { serialization: 'advanced' });
@@ -56,6 +49,8 @@ module.exports = async function measureDownload(folder, report) {
     compare('download 128 MiB', times, 'fetch', 1),
     compare('download 1 GiB', await race({ korvel, curl }, { rounds: 3, between }), 'curl', 0.7),
   );
-  report.note('memory that a download of 1 GiB adds', mebibytes(inFreshProcess(memoryGrowth, `${baseUrl}/1024`, file)));
+  const download = ({ Remote }, url, to) => new Remote({ baseUrl: url, onDownload() {} }).download(url, to);
+  const { memory } = inFreshProcess(download, `${baseUrl}/1024`, file);
+  report.note('memory that a download of 1 GiB adds', mebibytes(memory));
   server.disconnect();
 };

@@ -35,19 +35,6 @@ async function costPerEntry(folder, count) {
   };
 }
 
-async function loadPeak(packagePath, config) {
-  const source = new (require(packagePath).Source)(config);
-  const before = process.memoryUsage.rss();
-  await source.load('app');
-  return process.resourceUsage().maxRSS * 1024 - before;
-}
-
-async function requireTime(packagePath) {
-  const start = performance.now();
-  require(packagePath);
-  return performance.now() - start;
-}
-
 module.exports = async function measureGrowth(folder, report) {
   for (const count of [1000, 10_000, 100_000]) report.growth.push(await costPerEntry(folder, count));
 
@@ -58,9 +45,9 @@ module.exports = async function measureGrowth(folder, report) {
     file,
   );
   await install();
-  const peak = inFreshProcess(loadPeak, config);
-  report.note(`memory that a verified load of ${mebibytes(fs.statSync(file).size)} adds`, mebibytes(peak));
+  const { memory } = inFreshProcess((korvel, folders) => new korvel.Source(folders).load('app'), config);
+  report.note(`memory that a verified load of ${mebibytes(fs.statSync(file).size)} adds`, mebibytes(memory));
 
-  const starts = Array.from({ length: 15 }, () => inFreshProcess(requireTime));
+  const starts = Array.from({ length: 15 }, () => inFreshProcess(() => {}).requireTime);
   report.note('requiring the add-on', `${median(starts).toFixed(1)} ms`);
 };

@@ -50,10 +50,24 @@ async function forEach(items, limit, work) {
   await Promise.all(Array.from({ length: limit }, lane));
 }
 
-/** The number that `main(packagePath, ...args)` gives in a fresh process. `main` sees nothing around it. */
+/**
+ * Runs `main(korvel, ...args)` in a fresh process, where it sees nothing around it. Gives the milliseconds that requiring
+ * the add-on took, and the bytes by which `main` raised the peak of resident memory.
+ */
 function inFreshProcess(main, ...args) {
-  const list = JSON.stringify([require.resolve('../packages/node'), ...args]);
-  return Number(execFileSync(process.execPath, ['-e', `(${main})(...${list}).then(console.log)`]));
+  const list = JSON.stringify([require.resolve('../packages/node'), args]);
+  return JSON.parse(execFileSync(process.execPath, ['-e', `(${probe})(${main}, ...${list})`]));
+}
+
+async function probe(main, packagePath, args) {
+  const start = process.hrtime.bigint();
+  const korvel = require(packagePath);
+  const requireTime = Number(process.hrtime.bigint() - start) / 1e6;
+  const before = process.memoryUsage.rss();
+  await main(korvel, ...args);
+  // Not `maxRSS`, which a process inherits from its parent.
+  const peak = /VmHWM:\s*(\d+) kB/.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1] * 1024;
+  console.log(JSON.stringify({ requireTime, memory: peak - before }));
 }
 
 function printTable(rows) {
@@ -70,4 +84,4 @@ function printTable(rows) {
 const MIB = 1024 * 1024;
 const mebibytes = (bytes) => `${(bytes / MIB).toFixed(1)} MiB`;
 
-module.exports = { median, time, race, compare, forEach, inFreshProcess, printTable, MIB, mebibytes };
+module.exports = { median, race, compare, forEach, inFreshProcess, printTable, MIB, mebibytes };
