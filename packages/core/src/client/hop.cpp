@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "http/uri.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -22,7 +23,7 @@ Result<> aim_at(Hop& hop, Url url) {
     return fail(ErrorKind::HttpClient, concat("only http and https URLs are fetched, not ", url.scheme));
   }
   if (url.credentials) {
-    const std::string token = base64_encode(as_bytes(url.decoded_credentials()));
+    const std::string token = base64_encode(as_bytes(percent_decode(*url.credentials)));
     add_unless_given(hop.headers, "authorization", concat("Basic ", token));
   }
   hop.url = std::move(url);

@@ -74,11 +74,4 @@ std::string Url::text() const {
   return usual_port ? concat(scheme, "://", host, path_and_query) : concat(origin(), path_and_query);
 }
 
-std::string Url::decoded_credentials() const {
-  int size = 0;
-  const Owned<char, curl_free> decoded(curl_easy_unescape(nullptr, credentials->c_str(), 0, &size));
-  if (!decoded) throw std::bad_alloc();
-  return {decoded.get(), static_cast<std::size_t>(size)};
-}
-
 }  // namespace kvl

@@ -33,9 +33,6 @@ struct Url {
   std::string origin() const;
 
   std::string text() const;
-
-  /// There must be credentials.
-  std::string decoded_credentials() const;
 };
 
 }  // namespace kvl
