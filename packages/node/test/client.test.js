@@ -1,0 +1,554 @@
+'use strict';
+
+// The HTTP client under Remote and ProxyProtocol, against servers on the loopback interface.
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { randomBytes } = require('node:crypto');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const http = require('node:http');
+const http2 = require('node:http2');
+const https = require('node:https');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { createServer: createTlsServer } = require('node:tls');
+const { korvel, korvelError } = require('./support.js');
+
+const { Cancellation, ProxyProtocol, Remote } = korvel;
+
+const failsWith = (message) => korvelError('core.http_client', message);
+const FAILS = failsWith();
+
+const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-client-'));
+process.on('exit', () => fs.rmSync(folder, { recursive: true }));
+const file = (name) => path.join(folder, name);
+
+/** Makes NAME.pem and NAME.key: an authority, or with `issuer` a server's certificate. */
+function certificate(name, { issuer, host = 'DNS:localhost', days = 1, key = 'ec' } = {}) {
+  const openssl = (command) => execFileSync('openssl', command.split(' '), { cwd: folder, stdio: 'pipe' });
+  const algorithm = key === 'ec' ? 'ec -pkeyopt ec_paramgen_curve:P-256' : key;
+  const request = `req -nodes -newkey ${algorithm} -keyout ${name}.key -subj /CN=${name}`;
+  if (issuer) {
+    fs.writeFileSync(file('extensions'), `subjectAltName=${host}`);
+    openssl(`${request} -out request`);
+    openssl(
+      `x509 -req -in request -CA ${issuer}.pem -CAkey ${issuer}.key -days ${days} -extfile extensions -out ${name}.pem`,
+    );
+  } else {
+    openssl(`${request} -x509 -out ${name}.pem`);
+  }
+  return { key: fs.readFileSync(file(`${name}.key`)), cert: fs.readFileSync(file(`${name}.pem`)) };
+}
+
+for (const name of Object.keys(process.env)) if (/_proxy$/i.test(name)) delete process.env[name];
+certificate('root');
+fs.mkdirSync(file('roots'));
+fs.writeFileSync(file('roots/any-name'), certificate('folder-root').cert);
+process.env.SSL_CERT_FILE = file('root.pem');
+process.env.SSL_CERT_DIR = `${file('missing')}:${file('roots')}`;
+const TRUSTED = certificate('server', { issuer: 'root' });
+
+async function withEnvironment(variables, run) {
+  const before = { ...process.env };
+  Object.assign(process.env, variables);
+  try {
+    return await run();
+  } finally {
+    for (const name of Object.keys(variables)) delete process.env[name];
+    Object.assign(process.env, before);
+  }
+}
+
+/** Listens until the test ends. `open` holds the sockets that are open, and `accepted` counts all there were. */
+async function listen(t, server, origin = 'http://127.0.0.1') {
+  const site = { server, open: new Set(), accepted: 0 };
+  server.on('connection', (socket) => {
+    site.accepted++;
+    site.open.add(socket.on('close', () => site.open.delete(socket)).on('error', () => {}));
+  });
+  await once(server.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => {
+    server.close();
+    for (const socket of site.open) socket.destroy();
+  });
+  return Object.assign(site, { port: server.address().port, url: `${origin}:${server.address().port}` });
+}
+
+/** Answers /redirect/STATUS?LOCATION with that redirect, and anything else with 204. */
+function usual(request, response) {
+  const [, status, location] = /^\/redirect\/(\d+)\?(.*)/.exec(request.url) ?? [];
+  if (status) response.writeHead(Number(status), { location }).end('moved');
+  else response.writeHead(204).end();
+}
+
+const PROTOCOLS = {
+  http: (t, handler) => listen(t, Object.assign(http.createServer(handler), { keepAliveTimeout: 0 })),
+  https: (t, handler, tls) => listen(t, https.createServer({ ...TRUSTED, ...tls }, handler), 'https://localhost'),
+  h2: (t, handler) => listen(t, http2.createSecureServer(TRUSTED, handler), 'https://localhost'),
+};
+
+/** A server that notes each request in `seen` before `answer` gets it. */
+async function serve(t, { protocol = 'http', answer = usual, tls } = {}) {
+  const seen = [];
+  const note = (request, response) => {
+    const { method, url, headers, rawHeaders } = request;
+    const pieces = [];
+    request.on('data', (piece) => pieces.push(piece));
+    request.on('end', () => {
+      seen.push({ method, url, headers: { ...headers }, rawHeaders, body: Buffer.concat(pieces).toString() });
+      answer(request, response);
+    });
+  };
+  return Object.assign(await PROTOCOLS[protocol](t, note, tls), { seen });
+}
+
+/** A server that answers with exactly `text`, and hangs up. */
+const serveRaw = (t, text) =>
+  listen(
+    t,
+    net.createServer((socket) => socket.once('data', () => socket.end(text, 'latin1'))),
+  );
+
+/** A proxy that answers plain requests itself and tunnels CONNECT. */
+async function serveProxy(t, options) {
+  const proxy = await serve(t, options);
+  proxy.server.on('connect', ({ method, url, headers }, socket) => {
+    proxy.seen.push({ method, url, headers: { ...headers } });
+    const target = net.connect(Number(url.split(':')[1]), '127.0.0.1', () => {
+      socket.write('HTTP/1.1 200 Connected\r\nx-proxy: yes\r\n\r\n');
+      socket.pipe(target).pipe(socket);
+    });
+    target.on('error', () => socket.destroy());
+    socket.on('close', () => target.destroy());
+  });
+  return proxy;
+}
+
+const send = (base, target = '/', method = 'get', headers = {}, body = '') =>
+  new ProxyProtocol({ app: base }).handle(method, `kvl://app${target}`, headers, Buffer.from(body));
+
+const remote = (site, options, onDownload) => new Remote({ baseUrl: site.url, http: options, onDownload });
+
+const download = (url, options) => remote({ url: 'http://unused' }, options).download(url, file('download'));
+
+async function until(condition) {
+  for (const end = Date.now() + 20_000; !condition(); await sleep(5)) assert.ok(Date.now() < end, `never ${condition}`);
+}
+
+// The roots are loaded once for the process, so this has to be the first test that uses https.
+test('certificates are checked against SSL_CERT_FILE and SSL_CERT_DIR', async (t) => {
+  const visit = async (tls) => send((await serve(t, { protocol: 'https', tls })).url);
+  await withEnvironment({ SSL_CERT_FILE: file('missing'), SSL_CERT_DIR: '' }, () =>
+    assert.rejects(visit(TRUSTED), failsWith(/no root certificates/)),
+  );
+  await visit(TRUSTED);
+  await visit(certificate('by-folder', { issuer: 'folder-root' }));
+
+  certificate('stranger');
+  for (const [options, message] of [
+    [{ issuer: 'stranger' }, /issuer/],
+    [{ issuer: 'root', host: 'DNS:elsewhere.test' }, /name/],
+    [{ issuer: 'root', days: 0 }, /expired/],
+  ]) {
+    await assert.rejects(visit(certificate('refused', options)), failsWith(message));
+  }
+});
+
+test('TLS offers exactly its suites and groups, in order', async (t) => {
+  const site = await listen(t, net.createServer(), 'https://localhost');
+  const refused = assert.rejects(send(site.url), FAILS);
+  const [socket] = await once(site.server, 'connection');
+  const [hello] = await once(socket, 'data');
+  socket.destroy();
+  await refused;
+
+  let at = 43;
+  const vector = (lengthSize) => hello.subarray(at + lengthSize, (at += lengthSize + hello.readUIntBE(at, lengthSize)));
+  const codes = (bytes) => bytes.toString('hex').match(/..../g).join(' ');
+  const [, suites] = [vector(1), vector(2), vector(1)];
+  const extensions = {};
+  for (at += 2; at < hello.length;) extensions[hello.readUInt16BE((at += 2) - 2)] = vector(2);
+
+  // 00ff is no suite: it signals secure renegotiation.
+  assert.equal(codes(suites).replace(' 00ff', ''), '1302 1301 1303 c02c c02b cca9 c030 c02f cca8');
+  assert.equal(codes(extensions[10].subarray(2)), '001d 0017 0018', 'groups');
+  assert.equal(codes(extensions[43].subarray(1)), '0304 0303', 'versions');
+
+  const tls = { ...certificate('rsa', { issuer: 'root', key: 'rsa:2048' }), maxVersion: 'TLSv1.2' };
+  await send((await serve(t, { protocol: 'https', tls })).url);
+});
+
+test('a request goes out as given, with nothing added but host, accept and its length', async (t) => {
+  const site = await serve(t);
+  const large = 'x'.repeat(2 << 20);
+  for (const [method, given, body, added] of [
+    ['get', { 'x-empty': '', 'x-text': 'a, b' }, '', {}],
+    ['head', { host: 'app.test', accept: 'text/html' }, '', {}],
+    ['post', {}, large, { 'content-length': String(large.length) }],
+    ['post', {}, '', { 'content-length': '0' }],
+    ['put', { 'content-type': 'text/plain', 'content-length': '3' }, 'a\0b', {}],
+    ['patch', { 'transfer-encoding': 'chunked' }, 'abc', {}],
+    ['get', { 'transfer-encoding': 'chunked' }, '', {}],
+    ['delete', {}, 'abc', { 'content-length': '3' }],
+  ]) {
+    await send(site.url, '/a%2Fb?', method, given, body);
+    const { rawHeaders, ...request } = site.seen.pop();
+    const headers = { host: `127.0.0.1:${site.port}`, accept: '*/*', ...given, ...added };
+    assert.deepEqual(request, { method: method.toUpperCase(), url: '/a%2Fb?', headers, body });
+    assert.equal(rawHeaders.length, 2 * Object.keys(headers).length);
+  }
+});
+
+test('default headers give way to those of the request', async (t) => {
+  const site = await serve(t);
+  const client = remote(site, { defaultHeaders: { accept: 'a/b', 'x-token': 't' } });
+  await client.getUpdate();
+  await client.download(site.url, file('download'));
+  assert.deepEqual(
+    site.seen.map(({ headers }) => `${headers.accept} ${headers['x-token']}`),
+    ['application/json t', 'a/b t'],
+  );
+});
+
+test('a request that misstates where its body ends is not sent', async (t) => {
+  const site = await serve(t);
+  for (const [method, headers, body] of [
+    ['post', { 'content-length': '0' }, 'GET /smuggled HTTP/1.1\r\nhost: a\r\n\r\n'],
+    ['post', { 'content-length': '4' }, 'abc'],
+    ['post', { 'content-length': '+3' }, 'abc'],
+    ['get', { 'content-length': '1' }, ''],
+    ['head', { 'content-length': '3' }, 'abc'],
+    ['post', { 'content-length': '3', 'transfer-encoding': 'chunked' }, 'abc'],
+    ['post', { 'transfer-encoding': 'gzip' }, 'abc'],
+  ]) {
+    await assert.rejects(send(site.url, '/', method, headers, body), FAILS);
+  }
+  await assert.rejects(download(site.url, { defaultHeaders: { 'content-length': '1' } }), FAILS);
+  assert.equal(site.accepted, 0);
+});
+
+test('only http and https URLs are fetched, after a redirect too', async (t) => {
+  const site = await serve(t);
+  const host = `127.0.0.1:${site.port}`;
+  for (const url of [`file://${__filename}`, `ftp://${host}/`, `ws://${host}/`, 'http://', 'http://[']) {
+    await assert.rejects(download(url), FAILS, url);
+    await assert.rejects(download(`${site.url}/redirect/302?${url}`), FAILS, url);
+  }
+  for (const url of ['', '/path', host, `${site.url}\0.test/`]) await assert.rejects(download(url), FAILS, url);
+  assert.equal(site.seen.length, 5);
+});
+
+test("a URL's odd bytes are escaped, and its credentials become a header", async (t) => {
+  const site = await serve(t);
+  await download(`HTTP://me:p%40ss@127.0.0.1:${site.port}/x/../my app/é\r\n?a b#fragment`);
+  assert.equal(site.seen[0].url, '/my%20app/%C3%A9%0D%0A?a%20b');
+  assert.equal(site.seen[0].headers.authorization, `Basic ${btoa('me:p@ss')}`);
+});
+
+test('an answer comes back as sent, without interim heads and trailers', async (t) => {
+  const site = await serveRaw(
+    t,
+    'HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n' +
+      'HTTP/1.1 404 Not Found\r\nContent-Encoding: gzip\r\nX-Empty:\r\nx-folded: a\r\n\t b \r\n' +
+      'transfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\nx-trailer: 1\r\n\r\n',
+  );
+  assert.deepEqual(await send(site.url), {
+    status: 404,
+    headers: { 'content-encoding': 'gzip', 'x-empty': '', 'x-folded': 'a b', 'transfer-encoding': 'chunked' },
+    body: Buffer.from('abc'),
+  });
+  assert.equal(String((await send((await serveRaw(t, 'HTTP/1.0 200 OK\n\nto the end')).url)).body), 'to the end');
+  const bodiless = await serveRaw(t, 'HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\n');
+  assert.equal((await send(bodiless.url, '/', 'head')).headers['content-length'], '9');
+});
+
+test('an answer that is cut short or malformed is a failure', async (t) => {
+  const OK = 'HTTP/1.1 200 OK\r\n';
+  for (const text of [
+    '',
+    'not http\r\n\r\n',
+    'HTTP/1.1 100 Continue\r\n\r\n',
+    'HTTP/1.1 101 Switching Protocols\r\n\r\n',
+    `${OK}x-cut: a`,
+    `${OK}content-length: 0\r\n`,
+    `${OK}content-length: 4\r\n\r\nabc`,
+    `${OK}content-length: 18446744073709551615\r\n\r\nabc`,
+    `${OK}content-length: 99999999999999999999\r\n\r\nabc`,
+    `${OK}content-length: 3\r\ncontent-length: 4\r\n\r\nabcd`,
+    `${OK}transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n`,
+    `${OK}bad name: a\r\n\r\n`,
+    `${OK}${'x-many: headers\r\n'.repeat(16_000)}\r\n`,
+  ]) {
+    await assert.rejects(send((await serveRaw(t, text)).url), FAILS, text.slice(0, 80));
+  }
+});
+
+test('an HTTP/2 answer is whole only if its stream says so', async (t) => {
+  const frame = (type, flags, stream, ...payload) => [0, 0, payload.length, type, flags, 0, 0, 0, stream, ...payload];
+  const head = [...frame(4, 0, 0), ...frame(1, 4, 1, 0x88)];
+  const data = (isLast) => frame(0, Number(isLast), 1, ...Buffer.from('abc'));
+  const reset = (code) => frame(3, 0, 1, 0, 0, 0, code);
+  const trailer = frame(1, 5, 1, 0, 1, ...Buffer.from('x'), 0);
+  const goAway = frame(7, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0);
+  const answerWith = async (frames, pause) => {
+    const server = createTlsServer({ ...TRUSTED, ALPNProtocols: ['h2'] }, async (socket) => {
+      let received = '';
+      socket.on('error', () => {}).on('data', (bytes) => (received += bytes.toString('hex')));
+      // The type, the flags and the stream of the request's HEADERS frame.
+      await until(() => received.includes('010500000001'));
+      const pieces = (pause ? [head, ...frames] : [[...head, ...frames.flat()]]).map((bytes) => Buffer.from(bytes));
+      for (const piece of pieces.slice(0, -1)) {
+        socket.write(piece);
+        await sleep(pause);
+      }
+      socket.end(pieces.at(-1));
+    });
+    return String((await send((await listen(t, server, 'https://localhost')).url)).body);
+  };
+
+  for (const pause of [0, 20]) {
+    assert.equal(await answerWith([data(true), reset(0)], pause), 'abc');
+    assert.equal(await answerWith([goAway, data(true)], pause), 'abc');
+    assert.equal(await answerWith([[...goAway, ...data(false), ...trailer]], pause), 'abc');
+    for (const ending of [[], [goAway], [reset(2)], [goAway, reset(0)], [reset(0)]]) {
+      await assert.rejects(answerWith([data(false), ...ending], pause), FAILS, `${pause} ms, ${ending}`);
+    }
+  }
+});
+
+test('redirects keep or drop the method and the body by their status', async (t) => {
+  const site = await serve(t);
+  for (const [status, method, becomes] of [
+    [301, 'post', 'GET'],
+    [302, 'post', 'GET'],
+    [302, 'put', 'PUT'],
+    [303, 'put', 'GET'],
+    [307, 'post', 'POST'],
+    [308, 'patch', 'PATCH'],
+  ]) {
+    await send(site.url, `/redirect/${status}?../end`, method, { 'content-type': 'a/b', 'content-length': '3' }, 'abc');
+    const { url, headers, ...request } = site.seen.pop();
+    assert.deepEqual(
+      [url, request.method, request.body, headers['content-type'], headers['content-length']],
+      ['/end', becomes, ...(becomes === 'GET' ? ['', undefined, undefined] : ['abc', 'a/b', '3'])],
+    );
+  }
+  await send(site.url, '/redirect/303?/end', 'head');
+  assert.equal(site.seen.pop().method, 'HEAD');
+
+  assert.equal((await send(site.url, '/redirect/300?/end')).status, 300);
+  assert.equal((await send((await serveRaw(t, 'HTTP/1.1 301 Nowhere\r\n\r\n')).url)).status, 301);
+  assert.equal((await send(site.url, `${'/redirect/302?'.repeat(10)}/end`)).status, 204);
+  await assert.rejects(send(site.url, `${'/redirect/302?'.repeat(11)}/end`), failsWith(/too many redirects/));
+});
+
+test('a redirect to another origin drops what was meant for the first, for good', async (t) => {
+  const [home, away] = [await serve(t), await serve(t)];
+  const secrets = { authorization: 'a', 'proxy-authorization': 'p', cookie: 'c', host: 'app.test' };
+  const url = `${home.url}/redirect/307?/redirect/307?${away.url}/redirect/307?${home.url}/end`;
+  await download(url, { defaultHeaders: { ...secrets, 'x-kept': 'k' }, referer: false });
+
+  const common = { accept: '*/*', 'x-kept': 'k' };
+  assert.deepEqual(home.seen[1].headers, { ...common, ...secrets });
+  assert.deepEqual(away.seen[0].headers, { ...common, host: `127.0.0.1:${away.port}` });
+  assert.deepEqual(home.seen[2].headers, { ...common, host: `127.0.0.1:${home.port}` });
+});
+
+test('a referer has no credentials, and never goes from https to http', async (t) => {
+  const [plain, secure] = [await serve(t), await serve(t, { protocol: 'https' })];
+  const target = `/redirect/302?${secure.url}/redirect/302?${plain.url}/end`;
+  await download(`http://me:secret@127.0.0.1:${plain.port}${target}#fragment`);
+  assert.equal(secure.seen[0].headers.referer, plain.url + target);
+  assert.equal(secure.seen[0].headers.authorization, undefined);
+  assert.equal(plain.seen[1].headers.referer, undefined);
+});
+
+test('the environment chooses the proxy', async (t) => {
+  const [site, proxy] = [await serve(t), await serveProxy(t)];
+  const dead = 'http://127.0.0.1:1';
+  const named = `http://app.localhost:${site.port}`;
+  for (const [variables, url, reached] of [
+    [{ HTTP_PROXY: proxy.url, ALL_PROXY: dead }, site.url, proxy],
+    [{ http_proxy: `127.0.0.1:${proxy.port}`, HTTP_PROXY: '' }, site.url, proxy],
+    [{ all_proxy: proxy.url }, site.url, proxy],
+    [{ HTTPS_PROXY: dead }, site.url, site],
+    [{ ALL_PROXY: dead, no_proxy: 'a.test, *' }, site.url, site],
+    [{ ALL_PROXY: dead, NO_PROXY: '::1,127.0.0.1' }, site.url, site],
+    [{ ALL_PROXY: dead, NO_PROXY: '126.0.0.0/7' }, site.url, site],
+    [{ ALL_PROXY: proxy.url, NO_PROXY: '126.0.0.0/8,0.0.1,127.0.0.1/33,::/0' }, site.url, proxy],
+    [{ ALL_PROXY: dead, NO_PROXY: '.LocalHost' }, named, site],
+    [{ ALL_PROXY: dead, NO_PROXY: 'app.localhost' }, named, site],
+    [{ ALL_PROXY: proxy.url, NO_PROXY: 'host,,app' }, named, proxy],
+  ]) {
+    await withEnvironment(variables, () => send(url, '/a'));
+    assert.equal(reached.seen.pop()?.url, reached === proxy ? `${url}/a` : '/a', JSON.stringify(variables));
+  }
+});
+
+test('each hop has its own proxy, and https goes through CONNECT', async (t) => {
+  const secure = await serve(t, { protocol: 'h2' });
+  const answer = (request, response) => response.writeHead(302, { location: secure.url }).end();
+  for (const protocol of ['http', 'https']) {
+    const [first, second] = [await serveProxy(t, { protocol, answer }), await serveProxy(t, { protocol })];
+    const variables = { HTTP_PROXY: first.url, https_proxy: second.url.replace('//', '//me:p%40ss@') };
+    const { status, headers } = await withEnvironment(variables, () => send('http://app.test', '/', 'get', { a: 'b' }));
+
+    assert.deepEqual([status, headers['x-proxy']], [204, undefined]);
+    assert.deepEqual(first.seen[0].headers, { host: 'app.test', accept: '*/*', a: 'b' });
+    const host = `localhost:${secure.port}`;
+    const credentials = { 'proxy-authorization': `Basic ${btoa('me:p@ss')}` };
+    assert.deepEqual(second.seen, [{ method: 'CONNECT', url: host, headers: { host, ...credentials } }]);
+    assert.equal(secure.seen.pop().headers['proxy-authorization'], undefined);
+  }
+});
+
+test('a proxy that does not work is a failure, and no failure shows a password', async (t) => {
+  const site = await serve(t, { protocol: 'https' });
+  const refusing = await serveRaw(t, 'HTTP/1.1 407 No\r\ncontent-length: 0\r\n\r\n');
+  const discreet = failsWith(/^(?!.*secret)/);
+  for (const url of [
+    `http://me:secret@127.0.0.1:${refusing.port}`,
+    'http://me:secret@127.0.0.1:1',
+    'http://me:secret@[',
+    'odd://me:secret@127.0.0.1:1',
+  ]) {
+    await withEnvironment({ ALL_PROXY: url }, () => assert.rejects(send(site.url), discreet));
+  }
+  for (const url of ['http://me:secret@127.0.0.1:1', 'http://me:secret@[']) await assert.rejects(send(url), discreet);
+  assert.equal(site.accepted, 0);
+});
+
+for (const protocol of Object.keys(PROTOCOLS)) {
+  test(`${protocol}: large bodies go both ways whole, several at a time`, async (t) => {
+    const content = randomBytes(12 << 20);
+    const site = await serve(t, { protocol, answer: (request, response) => response.end(content) });
+    const client = remote(site);
+    const text = content.toString('hex', 0, 1 << 20);
+    const names = ['a', 'b', 'c'].map(file);
+    const [posted] = await Promise.all([
+      send(site.url, '/', 'post', {}, text),
+      ...names.map((name) => client.download(site.url, name)),
+    ]);
+    for (const body of [posted.body, ...names.map((name) => fs.readFileSync(name))]) assert.ok(body.equals(content));
+    assert.ok(site.seen.some(({ body }) => body === text));
+  });
+
+  test(`${protocol}: connections are reused after redirects and answers whose body is not read`, async (t) => {
+    const site = await serve(t, { protocol });
+    const client = remote({ url: `${site.url}/redirect/302?` });
+    for (let i = 0; i < 20; i++) await client.getUpdate();
+    assert.equal(site.seen.length, 40);
+    // On a busy machine a redirect's body is now and then too late to be waited for.
+    assert.ok(site.accepted <= 4, `${site.accepted} connections`);
+
+    for (const socket of site.open) socket.destroy();
+    await until(() => site.open.size === 0);
+    await client.getUpdate();
+  });
+
+  test(`${protocol}: cancelling a stalled transfer ends it and closes its connection`, async (t) => {
+    const answer = (request, response) => request.url === '/body' && response.write('a');
+    const site = await serve(t, { protocol, answer });
+    for (const target of ['/head', '/body']) {
+      let reported = false;
+      const cancellation = new Cancellation();
+      const client = remote(site, {}, () => (reported = true));
+      const stalled = client.download(site.url + target, file('download'), cancellation);
+      await until(() => (target === '/body' ? reported : site.seen.length > 0));
+      cancellation.cancel();
+      await assert.rejects(stalled, korvelError('core.cancelled'));
+      await until(() => site.open.size === 0);
+    }
+  });
+}
+
+test('h2: a connection outlasts an early answer and a great many requests', async (t) => {
+  const site = await PROTOCOLS.h2(t, (request, response) => response.end('abc'));
+  const proxy = new ProxyProtocol({ app: site.url });
+  assert.equal(String((await proxy.handle('post', 'kvl://app/', {}, Buffer.alloc(4 << 20))).body), 'abc');
+  // A server puts up with about a thousand needless resets.
+  for (let i = 0; i < 1500; i++) await proxy.handle('get', 'kvl://app/');
+  assert.equal(site.accepted, 1);
+});
+
+test('a reader that is behind holds the server back, and still gets everything', async (t) => {
+  const [piece, count] = [randomBytes(1 << 20), 64];
+  for (const protocol of ['http', 'h2']) {
+    let sent = 0;
+    const answer = async (request, response) => {
+      for (; sent < count; sent++) await new Promise((resolve) => response.write(piece, resolve));
+      response.end();
+    };
+    const site = await serve(t, { protocol, answer });
+    const pipe = file(`${protocol}.pipe`);
+    execFileSync('mkfifo', [pipe]);
+    // A pipe cannot be synchronised, so how the download ends says nothing.
+    const ended = remote(site)
+      .download(site.url, pipe)
+      .catch(() => {});
+    await until(() => sent > 0);
+    await sleep(500);
+    const sentUnread = sent;
+    const received = [];
+    for await (const bytes of fs.createReadStream(pipe)) received.push(bytes);
+    await ended;
+    assert.ok(sentUnread < count / 2, `${sentUnread} MiB went out unread`);
+    assert.ok(Buffer.concat(received).equals(Buffer.concat(Array(count).fill(piece))));
+  }
+});
+
+test('requests in flight have no cap, and poolMaxIdlePerHost limits what stays open', async (t) => {
+  const count = 100;
+  for (const poolMaxIdlePerHost of [undefined, 2, 0]) {
+    const waiting = [];
+    const answer = (request, response) => {
+      if (waiting.push(response) % count === 0) for (const each of waiting.slice(-count)) each.writeHead(204).end();
+    };
+    const site = await serve(t, { answer });
+    const client = remote(site, { poolMaxIdlePerHost });
+    const burst = () => Promise.all(Array.from({ length: count }, () => client.getUpdate()));
+    const kept = poolMaxIdlePerHost ?? count;
+    await burst();
+    await until(() => site.open.size === kept);
+    await burst();
+    assert.equal(site.accepted, 2 * count - kept);
+  }
+});
+
+test('poolIdleTimeout closes a connection that is idle, not one that is in use', async (t) => {
+  const answer = (request, response) => setTimeout(usual, request.url === '/slow' ? 400 : 0, request, response);
+  const site = await serve(t, { answer });
+  const client = remote(site, { poolIdleTimeout: 200 });
+  await client.download(`${site.url}/redirect/302?/slow`, file('download'));
+  assert.equal(site.seen.length, 2);
+  await until(() => site.open.size === 0);
+  await client.getUpdate();
+});
+
+test('what a server says on an idle connection is not taken for the next answer', async (t) => {
+  const site = await serve(t);
+  const client = remote(site);
+  await client.getUpdate();
+  const [socket] = site.open;
+  await new Promise((resolve) => socket.write('HTTP/1.1 408 Timeout\r\ncontent-length: 0\r\n\r\n', resolve));
+  assert.equal(await client.getUpdate(), null);
+  assert.equal(site.accepted, 2);
+});
+
+test('the time-out covers the head, the body and all redirects together', async (t) => {
+  const answer = (request, response) => {
+    if (request.url === '/body') response.write('a');
+    else if (request.url !== '/head') setTimeout(usual, 60, request, response);
+  };
+  const site = await serve(t, { answer });
+  await assert.rejects(download(site.url, { timeout: 0 }), failsWith(/timed out/));
+  assert.equal(site.accepted, 0);
+  for (const target of ['/head', '/body', `${'/redirect/302?'.repeat(9)}/`]) {
+    await assert.rejects(download(site.url + target, { timeout: 200 }), failsWith(/timed out/), target);
+  }
+  await download(site.url, { timeout: 2 ** 32 - 1 });
+});
