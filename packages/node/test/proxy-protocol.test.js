@@ -5,7 +5,7 @@ const { randomBytes } = require('node:crypto');
 const { buffer } = require('node:stream/consumers');
 const { test } = require('node:test');
 const { gzipSync } = require('node:zlib');
-const { korvel, serve, statusError, korvelError } = require('./support.js');
+const { korvel, serve, runChild, statusError, korvelError } = require('./support.js');
 
 const { ProxyProtocol } = korvel;
 
@@ -112,4 +112,18 @@ test('a failed exchange is an error, and leaves the protocol usable', async (t) 
     await assert.rejects(proxy.handle('get', uri), korvelError('core.http_client', /^http client error: /));
   }
   assert.equal(await text(proxy, 'kvl://app/fine'), '/fine');
+});
+
+// After a function has answered, the request is on a thread where reading a variable that JavaScript sets can crash.
+test('the environment is read when the protocol is made, not by its requests', async (t) => {
+  async function main({ ProxyProtocol }, url) {
+    const earlier = new ProxyProtocol(async () => url);
+    Object.assign(process.env, { HTTP_PROXY: 'http://127.0.0.1:1', NO_PROXY: 'other.test' });
+    for (const proxy of [earlier, new ProxyProtocol(async () => url)]) {
+      const { status, code } = await proxy.handle('get', '/').catch((error) => error);
+      console.log(status ?? code);
+    }
+  }
+  const { url } = await serve(t, echoTarget);
+  assert.equal(await runChild(main, { args: [url] }), '200\ncore.http_client');
 });

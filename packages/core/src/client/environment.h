@@ -4,8 +4,9 @@
 
 namespace kvl {
 
-/// The environment variables that bear on a request; one that is not set is empty. They are copied when the request
-/// starts, on its caller's thread, because reading them on another would race with the host's changes to them.
+/// The environment variables that bear on a request; one that is not set is empty. They are copied when a client is
+/// made, which is on the host's thread. A request may start on any other, where reading them while the host sets a
+/// variable can crash.
 struct ClientEnvironment {
   std::string http_proxy;
   std::string https_proxy;

@@ -106,6 +106,7 @@ Task<Result<std::optional<Bytes>>> HttpResponse::read_body(std::optional<std::ui
 
 struct HttpClient::State {
   const HttpClientOptions options;
+  const ClientEnvironment environment = ClientEnvironment::read();
   const std::shared_ptr<ConnectionPool> pool =
       std::make_shared<ConnectionPool>(options.pool_idle_timeout, options.pool_max_idle_per_host);
 };
@@ -116,11 +117,10 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancellation ca
   const std::shared_ptr<State> client = state_;
   const HttpClientOptions& options = client->options;
   const Deadline deadline = options.timeout ? Deadline(Clock::now() + *options.timeout) : std::nullopt;
-  const ClientEnvironment environment = ClientEnvironment::read();
 
   Hop hop = CO_TRY(first_hop(std::move(request), options.default_headers));
   for (int redirects = 0; redirects <= MAX_REDIRECTS; ++redirects) {
-    Route route = CO_TRY(co_await find_route(hop.url, environment, options.tcp_nodelay));
+    Route route = CO_TRY(co_await find_route(hop.url, client->environment, options.tcp_nodelay));
     if (cancellation.is_cancelled()) co_return fail(ErrorKind::Cancelled);
     if (deadline && Clock::now() >= *deadline) co_return std::unexpected(timed_out());
 

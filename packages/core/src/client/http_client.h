@@ -72,6 +72,7 @@ class HttpResponse {
 /// its responses are gone.
 class HttpClient {
  public:
+  /// Reads the environment variables, once and for all.
   explicit HttpClient(HttpClientOptions options = {});
 
   /// Ends when the head of the final answer is there. Failures are `HttpClient` or `Cancelled`. `cancellation` also
