@@ -5,6 +5,7 @@
 
 #include "format/builder.h"
 #include "protocol/bundle_protocol.h"
+#include "protocol/proxy_protocol.h"
 #include "protocol/request_span.h"
 #include "support.h"
 #include "util/fs.h"
@@ -126,6 +127,26 @@ TEST_F(BundleProtocolTest, ReportsToTheLogWhenThereIsNoSubscriber) {
                             "INFO kvl::protocol::bundle <- handle",
                             "INFO kvl::protocol::bundle -- handle",
                         }));
+}
+
+TEST(ProxyProtocol, ReportsTheTargetOfARequestThatHasOne) {
+  const ProxyProtocol protocol({StringMap{{"app", "ftp://me:secret@host/base/"}}});
+  Recorder recorder;
+  EXPECT_FALSE(test::run(protocol.handle(get("kvl://other/"))));
+  EXPECT_FALSE(test::run(protocol.handle(get("kvl://app/a?b"))));
+  std::erase_if(recorder.lines, [](const std::string& line) { return line == "enter" || line == "exit"; });
+  const std::string info = "INFO kvl::protocol::proxy ";
+  const std::string error = "ERROR kvl::protocol::proxy ";
+  EXPECT_EQ(recorder.lines,
+            (Lines{
+                info + "handle request.method=[GET] request.uri=[kvl://other/]",
+                error + "event error=[cannot resolve proxy server]",
+                "close",
+                info + "handle request.method=[GET] request.uri=[kvl://app/a?b]",
+                info + "event localhost_uri=[ftp://me:***@host/base/a?b]",
+                error + "event error=[http client error: only http and https URLs are fetched, not ftp]",
+                "close",
+            }));
 }
 
 TEST(RequestSpan, ShowsNoSecrets) {
