@@ -5,4 +5,4 @@ source "$(dirname "$0")/common.sh"
 need_packages openssl
 scripts/build.sh release all
 build/release/packages/core/core_tests --gtest_brief=1
-node --test packages/node/test/*.test.js
+node --test packages/node/test/*.test.js packages/node/test/package/*.test.js

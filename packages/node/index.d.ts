@@ -11,7 +11,9 @@
 export {};
 
 /** Node.js's Buffer. In a project without Node.js's types, the Uint8Array that it also is. */
-type Buffer = typeof globalThis extends { Buffer: { alloc(size: number): infer B } } ? B : Uint8Array;
+type Buffer = typeof globalThis extends { Buffer: { alloc(size: number): infer B } }
+  ? B
+  : ReturnType<typeof Uint8Array.of>;
 
 type ValueOf<Enumeration> = Enumeration[keyof Enumeration];
 

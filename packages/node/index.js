@@ -11,6 +11,6 @@ try {
   const problem = existsSync(binary)
     ? `cannot be loaded on ${process.platform}-${process.arch}, so it is damaged or was built for another platform`
     : 'is missing';
-  const remedy = "Run `npm run build` in Korvel's repository on this platform, then pack and install it again.";
+  const remedy = "On this platform, run `npm pack` in packages/node of Korvel's repository and install the result.";
   throw new Error(`Korvel's add-on ${binary} ${problem}. ${remedy}`, { cause });
 }

@@ -1,0 +1,141 @@
+'use strict';
+
+// The package as a user gets it: packed, then installed from the tarball in an empty project.
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const ts = require('typescript');
+const { packagePath, tempFolder, writeFile } = require('../support.js');
+
+/** Runs a command that must succeed, and gives what it printed. */
+function run(cwd, command, ...args) {
+  const { status, stdout, stderr } = spawnSync(command, args, { cwd, encoding: 'utf8' });
+  assert.equal(status, 0, stdout + stderr);
+  return stdout.trim();
+}
+
+function compile(files, options) {
+  const strict = { strict: true, target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.Node16, types: [] };
+  return ts.createProgram(files, { ...strict, skipDefaultLibCheck: true, ...options });
+}
+
+const complaints = (program) => ts.formatDiagnostics(ts.getPreEmitDiagnostics(program), ts.createCompilerHost({}));
+
+// Two outlines of the exports, which must agree: each one's value, or a class's members and whether `new` is allowed.
+
+function declaredOutline(file) {
+  const program = compile([file]);
+  const checker = program.getTypeChecker();
+  const isPublic = (declaration) => !(ts.getCombinedModifierFlags(declaration) & ts.ModifierFlags.Private);
+  const outlineAll = (symbols) => Object.fromEntries(symbols.map((symbol) => [symbol.name, outline(symbol)]));
+
+  function outline(symbol) {
+    if (symbol.flags & ts.SymbolFlags.Function) return 'function';
+    if (symbol.flags & ts.SymbolFlags.Class) {
+      const members = symbol.valueDeclaration.members.filter(isPublic);
+      return members.map((member) => member.name?.text ?? 'constructor').sort();
+    }
+    const type = checker.getTypeOfSymbol(symbol);
+    return type.isLiteral() ? type.value : outlineAll(type.getProperties());
+  }
+
+  const exported = checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)));
+  return outlineAll(exported.filter((symbol) => symbol.flags & ts.SymbolFlags.Value));
+}
+
+function actualOutline(exported) {
+  function refusesNew(Class) {
+    try {
+      new Class();
+    } catch (error) {
+      return error.message.includes('no `constructor`');
+    }
+    return false;
+  }
+
+  function outline(value) {
+    if (typeof value !== 'function') return value;
+    const members = Object.keys(value.prototype);
+    if (members.length === 0) return 'function';
+    return (refusesNew(value) ? members : [...members, 'constructor']).sort();
+  }
+
+  return Object.fromEntries(Object.entries(exported).map(([name, value]) => [name, outline(value)]));
+}
+
+test('the installed package', async (t) => {
+  const project = tempFolder(t);
+  const inProject = (name, content) => writeFile(path.join(project, name), content);
+  const installed = (name) => path.join(project, 'node_modules/korvel', name);
+  const npm = (cwd, ...args) => run(cwd, 'npm', ...args, '--offline', '--cache', path.join(project, 'cache'));
+  const node = (type, script) => run(project, process.execPath, `--input-type=${type}`, '-e', script);
+
+  fs.rmSync(path.join(packagePath, 'THIRD-PARTY-NOTICES.txt'), { force: true });
+  npm(packagePath, 'pack', '--ignore-scripts=false', '--pack-destination', project);
+  const [tarball] = fs.readdirSync(project).filter((name) => name.endsWith('.tgz'));
+  inProject('package.json', '{}');
+  npm(project, 'install', '--no-audit', `./${tarball}`);
+
+  await t.test('holds the stripped add-on, its types and the notices, and nothing else', () => {
+    const files = ['THIRD-PARTY-NOTICES.txt', 'index.d.ts', 'index.js', 'index.mjs', 'korvel.node', 'package.json'];
+    assert.deepEqual(fs.readdirSync(installed('.')).sort(), files);
+    assert.doesNotMatch(run(project, 'readelf', '--sections', installed('korvel.node')), /\.symtab|\.debug_/);
+
+    const notices = fs.readFileSync(installed('THIRD-PARTY-NOTICES.txt'), 'utf8').split(/^======== /m);
+    for (const [library, terms] of Object.entries({
+      curl: /Copyright.*Permission to use/s,
+      nghttp2: /Copyright.*Permission is hereby granted/s,
+      OpenSSL: /OpenSSL Project Authors.*END OF TERMS/s,
+      LZ4: /Copyright.*Redistributions in binary form/s,
+      xxHash: /Copyright.*Redistributions in binary form/s,
+      Boost: /Boost Software License.*Permission is hereby granted/s,
+      'The GCC runtime': /RUNTIME LIBRARY EXCEPTION.*END OF TERMS/s,
+    })) {
+      assert.match(notices.find((notice) => notice.startsWith(library)) ?? '', terms, library);
+    }
+  });
+
+  await t.test('works with require and with named imports', () => {
+    const use = `
+      const builder = new BundleBuilder();
+      builder.insertEntry('/index.html', Buffer.from('hello'));
+      console.log(String(readBundleFromBuffer(writeBundleIntoBuffer(builder.build())).getData('/index.html')));`;
+    const names = '{ BundleBuilder, readBundleFromBuffer, writeBundleIntoBuffer }';
+    assert.equal(node('commonjs', `const ${names} = require('korvel'); ${use}`), 'hello');
+    assert.equal(node('module', `import ${names} from 'korvel'; ${use}`), 'hello');
+    node(
+      'module',
+      `import assert from 'node:assert/strict';
+       const { default: required, ...named } = await import('korvel');
+       assert.deepEqual(named, { ...required });`,
+    );
+  });
+
+  await t.test('declares exactly what the add-on exports', () => {
+    assert.deepEqual(declaredOutline(installed('index.d.ts')), actualOutline(require(packagePath)));
+  });
+
+  await t.test("type-checks from CommonJS and from an ES module, without Node.js's types and with them", () => {
+    const app = fs.readFileSync(path.join(__dirname, '../types.mts'));
+    assert.equal(complaints(compile([inProject('app.cts', app), inProject('app.mts', app)])), '');
+
+    const buffers = "import korvel from 'korvel'; korvel.parseIntegrity('').value().toString('hex');";
+    const typeRoots = [path.dirname(path.dirname(require.resolve('@types/node/package.json')))];
+    assert.equal(complaints(compile([inProject('buffers.mts', buffers)], { types: ['node'], typeRoots })), '');
+  });
+
+  await t.test('says what to do when the add-on is for another platform, or missing', () => {
+    const failure = () => node('commonjs', "try { require('korvel') } catch (error) { console.log(error.message) }");
+    const binary = fs.readFileSync(installed('korvel.node'));
+    const [ELF_MACHINE_OFFSET, SPARC] = [18, 2];
+    binary.writeUInt16LE(SPARC, ELF_MACHINE_OFFSET);
+    fs.writeFileSync(installed('korvel.node'), binary);
+    assert.match(failure(), /korvel\.node cannot be loaded on \w+-\w+.*another platform.*`npm pack`/);
+
+    fs.rmSync(installed('korvel.node'));
+    assert.match(failure(), /korvel\.node is missing.*`npm pack`/);
+  });
+});
