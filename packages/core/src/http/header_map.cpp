@@ -57,13 +57,16 @@ std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
 }
 
 std::vector<const HeaderMap::Header*> HeaderMap::grouped() const {
-  std::map<std::string_view, std::size_t> rank;
-  std::vector<const Header*> ordered;
+  std::map<std::string_view, const Header*> first_of_name;
+  std::vector<std::pair<const Header*, const Header*>> places;
   for (const Header& header : headers_) {
-    rank.try_emplace(header.name, rank.size());
-    ordered.push_back(&header);
+    places.emplace_back(first_of_name.try_emplace(header.name, &header).first->second, &header);
   }
-  std::ranges::sort(ordered, {}, [&](const Header* header) { return std::pair(rank[header->name], header); });
+  std::ranges::sort(places);
+
+  std::vector<const Header*> ordered;
+  ordered.reserve(places.size());
+  for (const auto& [first, header] : places) ordered.push_back(header);
   return ordered;
 }
 
