@@ -1,7 +1,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -81,6 +81,11 @@ async function runChild(main, options) {
   return stdout.trim();
 }
 
+/** Runs one of the system's programs, which needs no emulator, and gives what it printed. */
+function runTool(command, ...args) {
+  return execFileSync(command, args, { encoding: 'utf8' });
+}
+
 // The four shapes of an error, as `assert.throws` and `assert.rejects` take them. A text is a string or a RegExp.
 
 const statusError = (code, message) => ({ name: 'Error', code, message });
@@ -103,6 +108,7 @@ module.exports = {
   serve,
   inChild,
   runChild,
+  runTool,
   statusError,
   codedError,
   codedMessageError,
