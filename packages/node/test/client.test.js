@@ -519,6 +519,12 @@ test('requests in flight have no cap, and poolMaxIdlePerHost limits what stays o
   }
 });
 
+test('a request works in a process whose descriptors number over 1024', async (t) => {
+  const descriptors = Array.from({ length: 1024 }, () => fs.openSync(os.devNull));
+  t.after(() => descriptors.forEach((descriptor) => fs.closeSync(descriptor)));
+  assert.equal(await remote(await serve(t)).getUpdate(), null);
+});
+
 test('poolIdleTimeout closes a connection that is idle, not one that is in use', async (t) => {
   const answer = (request, response) => setTimeout(usual, request.url === '/slow' ? 400 : 0, request, response);
   const site = await serve(t, { answer });

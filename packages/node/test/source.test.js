@@ -1,6 +1,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -287,6 +288,13 @@ test('a file is loaded once, until the bundle is unloaded', async (t) => {
   assert.equal(await outcome(source.load('app')), 'ok');
   assert.deepEqual([source.unload('app'), source.unload('app')], [true, false]);
   await assert.rejects(source.load('app'), korvelError(...NOT_FOUND));
+});
+
+test('files that are dated after 2038 are read', async (t) => {
+  const { source, config, manifestPath } = folders(t, { remote: { app: { current: '1' } } });
+  // A 32-bit Node.js cannot set such a date.
+  execFileSync('touch', ['-t', '204001010000', manifestPath, path.join(config.remoteDir, 'app/1.kvl')]);
+  assert.equal(await served(source, 'app'), 'remote app 1');
 });
 
 test('a loaded descriptor reads its own file for as long as that exists', async (t) => {
