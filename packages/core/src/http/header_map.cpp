@@ -59,6 +59,7 @@ std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
 std::vector<const HeaderMap::Header*> HeaderMap::grouped() const {
   std::map<std::string_view, const Header*> first_of_name;
   std::vector<std::pair<const Header*, const Header*>> places;
+  places.reserve(headers_.size());
   for (const Header& header : headers_) {
     places.emplace_back(first_of_name.try_emplace(header.name, &header).first->second, &header);
   }
