@@ -14,6 +14,8 @@ class ManifestStore {
  public:
   explicit ManifestStore(std::string path) : path_(std::move(path)) {}
 
+  const std::string& path() const { return path_; }
+
   /// A missing file is an empty manifest. A failure is not remembered. Any number of tasks may load at once; what they
   /// get is valid until the next save.
   Task<Result<const ManifestData*>> load_manifest();

@@ -29,6 +29,12 @@ Result<std::string> Source::get_remote_bundle_filepath(std::string_view name, st
   return bundle_filepath(config_.remote_dir, name, version);
 }
 
+Result<std::string> Source::download_filepath(std::string_view name, std::string_view version) const {
+  std::string filepath = TRY(get_remote_bundle_filepath(name, version));
+  if (!is_same_path(join_path(config_.remote_dir, name), remote_manifest_.path())) return filepath;
+  return fail(ErrorKind::InvalidFilepath, to_quoted(filepath));
+}
+
 Task<Result<Source::ManifestView>> Source::read_manifest(SourceKind kind) {
   if (kind == SourceKind::Builtin) co_return ManifestView{kind, CO_TRY(co_await builtin_manifest_.load_manifest()), {}};
   AsyncLock::Guard guard = co_await remote_lock_.read();

@@ -74,6 +74,10 @@ class Source {
   Result<std::string> get_builtin_bundle_filepath(std::string_view name, std::string_view version) const;
   Result<std::string> get_remote_bundle_filepath(std::string_view name, std::string_view version) const;
 
+  /// Where a download of the version may be put. Refuses a name whose folder would take the remote manifest's place,
+  /// after which no bundle could be served, not even a built-in one.
+  Result<std::string> download_filepath(std::string_view name, std::string_view version) const;
+
   // Questions that the manifests answer.
 
   /// The bundle's current version: the remote folder's if it has one, else the built-in one.

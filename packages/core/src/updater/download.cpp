@@ -42,6 +42,11 @@ Task<Result<std::optional<std::string>>> integrity_if_current(Source& source, co
   co_return std::nullopt;
 }
 
+bool is_missing(const std::string& filepath) {
+  const Result<File> file = File::open(filepath);
+  return !file && file.error().is_not_found();
+}
+
 }  // namespace
 
 Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<BundleUpdate> bundles,
@@ -70,7 +75,7 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
 
 Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, std::uint64_t number,
                                         Cancellation cancellation) const {
-  const std::string filepath = CO_TRY(source().get_remote_bundle_filepath(bundle.name, bundle.version));
+  const std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version));
   const std::string temporary = format_dotted(filepath, number);
   std::string url = bundle.download_url.value_or(config_.remote->bundle_url(bundle.name, bundle.version));
 
@@ -84,11 +89,13 @@ Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, std::uint64_
 // come, so it is judged here.
 Task<Result<>> Updater::move_into_place(const BundleUpdate& bundle, const std::string& temporary,
                                         const std::string& filepath) const {
-  std::optional<std::string> integrity;
-  if (policy() != IntegrityPolicy::Off) integrity = CO_TRY(co_await integrity_if_current(source(), bundle));
+  Result<std::optional<std::string>> integrity;
+  if (policy() != IntegrityPolicy::Off) integrity = co_await integrity_if_current(source(), bundle);
 
   co_return co_await blocking([&]() -> Result<> {
-    if (integrity) TRY(integrity_verify(policy(), integrity, TRY(read_file(temporary))));
+    // Without the manifest, any file in the way may be the one being served. If there is none, the staging reports it.
+    if (!integrity && !is_missing(filepath)) return std::unexpected(integrity.error());
+    if (integrity && *integrity) TRY(integrity_verify(policy(), *integrity, TRY(read_file(temporary))));
     TRY(rename_file(temporary, filepath));
     source().unload_file(bundle.name, filepath);
     sync_parent_folder(filepath);
