@@ -17,6 +17,10 @@ find_package(GTest REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)
 
+# Left to itself, Asio uses thread-local variables only on x86. Elsewhere it takes thread keys, which static destructors
+# delete under the runtime's threads as the process exits.
+target_compile_definitions(Boost::headers INTERFACE BOOST_ASIO_HAS_THREAD_KEYWORD_EXTENSION=1)
+
 import_library(lz4 lz4.h liblz4.a)
 import_library(xxhash xxhash.h)
 import_library(nghttp2 nghttp2/nghttp2.h libnghttp2.a)
