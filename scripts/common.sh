@@ -59,3 +59,9 @@ Acquire::Languages "none";
 EOF
   quietly apt-get -c "$folder/apt.conf" update --error-on=any
 }
+
+# Installs the sanitizers' runtimes, and the symbolizer that puts names and lines into their reports.
+need_sanitizers() {
+  need_packages libclang-rt-19-dev llvm-19
+  export UBSAN_OPTIONS=print_stacktrace=1
+}

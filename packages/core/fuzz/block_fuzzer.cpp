@@ -1,0 +1,46 @@
+#include <lz4.h>
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+#include "format/block.h"
+#include "fuzzer.h"
+
+namespace kvl::fuzz {
+namespace {
+
+std::optional<std::string> decompress_with_liblz4(std::string_view block) {
+  if (block.size() < 4) return std::nullopt;
+  const std::size_t recorded = std::byteswap(load_big_endian<std::uint32_t>(as_bytes(block).first(4)));
+  block.remove_prefix(4);
+  std::string data(std::min(recorded, block.size() * 255), '\0');
+  const int size =
+      LZ4_decompress_safe(block.data(), data.data(), static_cast<int>(block.size()), static_cast<int>(data.size()));
+  if (size < 0) return std::nullopt;
+  return data.substr(0, size);
+}
+
+}  // namespace
+
+std::vector<std::string> seeds() {
+  const std::string sentence = "Long enough to be copied in strides. ";
+  std::vector<std::string> blocks;
+  for (const std::string& data :
+       {std::string(), std::string(600, 'a'), sentence + sentence + "Long enough." + sentence}) {
+    blocks.emplace_back(as_text(compress_block(as_bytes(data)).value()));
+  }
+  return blocks;
+}
+
+// As data, the input survives compression. As a block, it yields what liblz4 makes of it.
+void check(std::string_view input) {
+  require(as_text(decompress_block(compress_block(as_bytes(input)).value()).value()) == input);
+
+  const Result<Bytes> ours = decompress_block(as_bytes(input));
+  const std::optional<std::string> theirs = decompress_with_liblz4(input);
+  if (!theirs) return;
+  require(ours ? as_text(*ours) == *theirs : ours.error().message().ends_with("a match has the offset 0"));
+}
+
+}  // namespace kvl::fuzz

@@ -1,0 +1,45 @@
+#include <algorithm>
+
+#include "fuzzer.h"
+#include "protocol/partial_content.h"
+
+namespace kvl::fuzz {
+namespace {
+
+constexpr std::uint64_t MAX_SERVED_SIZE = 4096;
+
+void check_answer(const std::vector<ByteRange>& ranges, std::uint64_t size) {
+  const IndexEntry entry{.content_type = "a/b", .content_length = size};
+  const PartialContent partial = PartialContent::plan(ranges, entry).value();
+  if (size > MAX_SERVED_SIZE || partial.is_too_large()) return;
+  ProtocolResponse response;
+  require(partial.write_head(response, HttpMethod::Get).has_value());
+  const Bytes body = partial.make_body(as_bytes(std::string(size, 'x'))).value();
+  require(response.headers.get("content-length") == std::to_string(body.size()));
+  require(as_text(body).ends_with(ranges.size() > 1 ? "--\r\n" : "x"));
+}
+
+}  // namespace
+
+std::vector<std::string> seeds() {
+  return {"100\nbytes=0-9, -5,90-,,200-300", "0\nBYTES=-1", "18446744073709551615\nbytes=0-18446744073709551615"};
+}
+
+// The input is a size and a header. Its ranges lie within the size, read back equal, and fill the answer's length.
+void check(std::string_view input) {
+  const auto [digits, header] = split_first_line(input);
+  const std::uint64_t size = parse_unsigned<std::uint64_t>(digits).value_or(1);
+  const auto ranges = parse_range(header, size);
+  if (!ranges || ranges->empty()) return;
+
+  std::string written = "bytes=";
+  for (const auto [start, end] : *ranges) {
+    require(start <= end && end < size);
+    written += concat(std::to_string(start), "-", std::to_string(end), ",");
+  }
+  const auto same = [](ByteRange a, ByteRange b) { return a.start == b.start && a.end == b.end; };
+  require(std::ranges::equal(*ranges, parse_range(written, size).value(), same));
+  check_answer(*ranges, size);
+}
+
+}  // namespace kvl::fuzz
