@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "core_error.h"
 #include "runtime/task.h"
@@ -40,6 +42,12 @@ std::future<T> start(Task<T> task) {
 template <class T>
 T run(Task<T> task) {
   return start(std::move(task)).get();
+}
+
+/// Calls `work(0)` to `work(count - 1)`, each on a thread of its own, and waits for them.
+void on_threads(int count, const auto& work) {
+  std::vector<std::jthread> threads;
+  for (int number = 0; number < count; ++number) threads.emplace_back(std::cref(work), number);
 }
 
 /// The failure's message, or "ok".
