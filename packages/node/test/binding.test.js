@@ -97,9 +97,6 @@ function namedPipe(t) {
   return pipe;
 }
 
-// The host leaks its record of each Promise that is never settled, and after `process.exit` its own heap.
-const IGNORE_LEAKS = { LSAN_OPTIONS: 'detect_leaks=0' };
-
 test('the exports and their members, in order', () => {
   assert.deepEqual(Reflect.ownKeys(korvel), [...Object.keys(CLASSES), ...Object.keys(OTHER_EXPORTS)]);
   for (const [name, expected] of Object.entries(OTHER_EXPORTS)) {
@@ -295,7 +292,7 @@ test('exit waits neither for tasks in flight nor for a thread that is blocked on
     await Promise.race(Array.from({ length: 2000 }, () => descriptor.asyncGetData(file, 'large')));
     process.exit(7);
   };
-  const { status, signal, stderr } = await inChild(main, { args: [sampleFile(t), namedPipe(t)], env: IGNORE_LEAKS });
+  const { status, signal, stderr } = await inChild(main, { args: [sampleFile(t), namedPipe(t)] });
   assert.deepEqual({ status, signal }, { status: 7, signal: null }, stderr);
 });
 
@@ -334,8 +331,7 @@ test('workers use the add-on side by side, and may end in any way with tasks in 
     require('node:fs').openSync(pipe, 'w');
     console.log(...endings, '|', `${(await korvel.readBundle(file)).getData('small')}`);
   };
-  const args = [packagePath, sampleFile(t), namedPipe(t)];
-  assert.equal(await runChild(main, { args, env: IGNORE_LEAKS }), '0, 1, 3, 1 thrown | text');
+  assert.equal(await runChild(main, { args: [packagePath, sampleFile(t), namedPipe(t)] }), '0, 1, 3, 1 thrown | text');
 });
 
 test('the add-on needs only the C library and exports only its entry', (t) => {
