@@ -31,7 +31,8 @@ void install(Source& source, const std::string& version) {
 
 TEST(Source, ServesOneWholeVersionWhileVersionsComeAndGo) {
   const TempFolder folder;
-  const auto source = std::make_shared<Source>(SourceConfig{.builtin_dir = folder / "builtin", .remote_dir = folder / "remote"});
+  const auto source =
+      std::make_shared<Source>(SourceConfig{.builtin_dir = folder / "builtin", .remote_dir = folder / "remote"});
   const BundleProtocol protocol(source);
   install(*source, "1");
 
