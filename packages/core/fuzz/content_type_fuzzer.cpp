@@ -6,10 +6,19 @@
 
 namespace kvl::fuzz {
 
+// The formats that take more than a comparison to recognise.
 std::vector<std::string> seeds() {
   using namespace std::string_literals;
-  return {"/a.HTML\n <!DOCTYPE html>", "/a.b/c\n\0\0\0\x14"s + "ftypisom\0\0\0\0avif"s, "/a.js\nRIFF....WEBPVP8 ",
-          "/.\nPK\3\4" + std::string(26, '\0') + "mimetypeapplication/epub+zip", "/a\n" + std::string(600, '\0')};
+  const auto zeros = [](std::size_t count) { return std::string(count, '\0'); };
+  const std::string zip_header = "PK\3\4" + zeros(26);
+  return {"/a.HTML\n<?xml?> <!-- --> <!DOCTYPE html>",
+          "/a.b/c\n#!/usr/bin/env -S bash\n",
+          "/.\n\0\0\0\024ftypmif1\0\0\0\0avif"s,
+          "\n\x1A\x45\xDF\xA3..webm",
+          "\nFWS.\x08" + zeros(3),
+          "\nMZ" + zeros(58) + "\x40\0\0\0PE"s + zeros(22),
+          "\n" + zip_header + "_rels/" + zip_header + "word/",
+          "\n\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + zeros(504) + "W\0o\0r\0k\0b\0o\0o\0k\0"s};
 }
 
 // The input is a path and data. Whatever they are, they get a media type.
