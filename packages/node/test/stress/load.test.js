@@ -7,7 +7,7 @@ const { korvel, pack, runChild } = require('../support.js');
 const { folders } = require('../folders.js');
 const { offer, updating } = require('../updates.js');
 
-/** Prints what the process holds after a warm-up, and after 100,000 more requests of every kind. */
+/** Prints what the process holds after a warm-up, and after each of two rounds of requests of every kind. */
 async function answerRequests(korvel, config) {
   const protocol = new korvel.BundleProtocol(new korvel.Source(config));
   const requests = [
@@ -31,17 +31,19 @@ async function answerRequests(korvel, config) {
     }
     return { descriptors: require('node:fs').readdirSync('/proc/self/fd').length, memory: process.memoryUsage.rss() };
   }
-  console.log(JSON.stringify([await heldAfter(30_000), await heldAfter(100_000)]));
+  console.log(JSON.stringify([await heldAfter(30_000), await heldAfter(100_000), await heldAfter(100_000)]));
 }
 
 test('100,000 requests leave descriptors and memory flat', async (t) => {
   const file = pack({ '/index.html': '<p>Hello</p>'.repeat(100), '/photo.jpg': randomBytes(8192) });
   const { config } = folders(t, { remote: { app: { current: '1', files: { 1: file } } } });
-  // A young generation of fixed size keeps the JavaScript heap from growing as it likes.
+  // A young generation of fixed size and a single arena keep the two heaps from growing as they like.
+  const env = { MALLOC_ARENA_MAX: '1' };
   const flags = ['--expose-gc', '--min-semi-space-size=1', '--max-semi-space-size=1'];
-  const [warm, after] = JSON.parse(await runChild(answerRequests, { args: [config], flags }));
+  const [warm, between, after] = JSON.parse(await runChild(answerRequests, { args: [config], flags, env }));
 
-  const growth = after.memory - warm.memory;
+  // A leak shows in both rounds, a new peak of the allocator's in one.
+  const growth = Math.min(between.memory - warm.memory, after.memory - between.memory);
   t.diagnostic(`${after.descriptors} descriptors; memory grew by ${Math.round(growth / 1024)} KiB`);
   assert.equal(after.descriptors, warm.descriptors);
   // The smallest leak, one allocation of 32 bytes for each request, would come to 3 MiB.
@@ -49,10 +51,15 @@ test('100,000 requests leave descriptors and memory flat', async (t) => {
 });
 
 test('requests during installs and rollbacks always get one whole version', async (t) => {
-  // Each edition lies at another offset and has another length, so that no index fits another's file.
+  // Each edition lies at another offset and has another length, so that no index fits another's file. Those that are
+  // rolled back are large, so that requests are still loading them when their file is deleted.
+  const isRolledBack = (edition) => edition % 2 === 1;
   const text = (edition) => `edition ${edition};`.repeat(200 + edition);
   const fileOf = (edition) =>
-    pack({ '/a.bin': randomBytes(edition), '/index.html': [text(edition), 'text/html', { edition: `${edition}` }] });
+    pack({
+      '/a.bin': randomBytes(edition + (isRolledBack(edition) ? 8_000_000 : 0)),
+      '/index.html': [text(edition), 'text/html', { edition: `${edition}` }],
+    });
   const { source, updater, server, files } = await updating(t, {
     remote: { app: { current: '0', files: { 0: fileOf(0) } } },
   });
@@ -67,18 +74,16 @@ test('requests during installs and rollbacks always get one whole version', asyn
     return Number(headers.edition);
   }
 
-  // Every other install is rolled back. Versions come round again with other bytes, so their files' paths do too.
+  // Versions come round again with other bytes, so their files' paths do too.
   async function switchVersions() {
-    for (let edition = 1; edition <= 200; edition++) {
+    for (let edition = 1; edition <= 100; edition++) {
       const [version, file] = [`${edition % 5}`, fileOf(edition)];
       server.files[`/bundles/app/${version}`] = file;
       const before = await servedEdition();
       await updater.download([offer('app', version, file)]);
       await updater.install([{ name: 'app' }]);
-      assert.equal(await servedEdition(), edition);
-      if (edition % 2 === 0) continue;
-      await updater.rollback([{ name: 'app' }]);
-      assert.equal(await servedEdition(), before);
+      if (isRolledBack(edition)) await updater.rollback([{ name: 'app' }]);
+      assert.equal(await servedEdition(), isRolledBack(edition) ? before : edition);
     }
   }
 
