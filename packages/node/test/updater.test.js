@@ -331,11 +331,13 @@ test('a file that a download replaces is not read with its old index', async (t)
   assert.equal(await served(source, 'app'), 'replaced');
 });
 
-test("a bundle cannot take the manifest's place", async (t) => {
+test('a bundle cannot take the place of the manifest or of its temporary file', async (t) => {
   const { updater, restart } = await updating(t, { builtin: { app: { current: '1' } } });
-  const results = await updater.download([offer('manifest.json', '1')]).catch(() => []);
+  const results = await updater
+    .download([offer('manifest.json', '1'), offer('manifest.json.0.tmp', '1')])
+    .catch(() => []);
   assert.equal(await served(restart().source, 'app'), 'builtin app 1');
-  assert.deepEqual(verdicts(results), ['core.invalid_filepath']);
+  assert.deepEqual(verdicts(results), ['core.invalid_filepath', 'core.invalid_filepath']);
 });
 
 test('a manifest that cannot be read is never replaced, nor is a file that it may name', async (t) => {

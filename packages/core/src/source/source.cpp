@@ -31,8 +31,10 @@ Result<std::string> Source::get_remote_bundle_filepath(std::string_view name, st
 
 Result<std::string> Source::download_filepath(std::string_view name, std::string_view version) const {
   std::string filepath = TRY(get_remote_bundle_filepath(name, version));
-  if (!is_same_path(join_path(config_.remote_dir, name), remote_manifest_.path())) return filepath;
-  return fail(ErrorKind::InvalidFilepath, to_quoted(filepath));
+  if (is_temporary_name(name) || is_same_path(join_path(config_.remote_dir, name), remote_manifest_.path())) {
+    return fail(ErrorKind::InvalidFilepath, to_quoted(filepath));
+  }
+  return filepath;
 }
 
 Task<Result<Source::ManifestView>> Source::read_manifest(SourceKind kind) {

@@ -74,8 +74,9 @@ class Source {
   Result<std::string> get_builtin_bundle_filepath(std::string_view name, std::string_view version) const;
   Result<std::string> get_remote_bundle_filepath(std::string_view name, std::string_view version) const;
 
-  /// Where a download of the version may be put. Refuses a name whose folder would take the remote manifest's place,
-  /// after which no bundle could be served, not even a built-in one.
+  /// Where a download of the version may be put. Refuses a name whose folder would take the place of the remote
+  /// manifest (no bundle could be served again, not even a built-in one) or of its temporary file (no edit could be
+  /// saved).
   Result<std::string> download_filepath(std::string_view name, std::string_view version) const;
 
   // Questions that the manifests answer.

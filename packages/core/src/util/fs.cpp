@@ -169,6 +169,11 @@ std::string format_dotted(std::string_view path, std::uint64_t number) {
   return concat(path, ".", std::to_string(number), ".tmp");
 }
 
+bool is_temporary_name(std::string_view name) {
+  const std::vector<std::string_view> pieces = split(name, '.');
+  return pieces.size() > 2 && pieces.back() == "tmp" && parse_unsigned<std::uint64_t>(pieces[pieces.size() - 2]);
+}
+
 std::string join_path(std::string_view folder, std::string_view name) {
   if (name.starts_with('/')) return std::string(name);
   return concat(folder, folder.empty() || folder.ends_with('/') ? "" : "/", name);

@@ -71,6 +71,9 @@ void sync_parent_folder(const std::string& path);
 /// The name of a temporary file beside `path`.
 std::string format_dotted(std::string_view path, std::uint64_t number);
 
+/// Whether `format_dotted` could have made this name.
+bool is_temporary_name(std::string_view name);
+
 /// `name` inside `folder`, or `name` alone if it is absolute.
 std::string join_path(std::string_view folder, std::string_view name);
 

@@ -13,7 +13,9 @@ test("the README's examples, run as one program, pack, serve and update an app",
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const file = pack({ '/index.html': 'the new page' });
   const bundles = [{ name: 'shop', version: '2.0.0', integrity: korvel.computeIntegrity('sha256', file).serialize() }];
-  const update = Buffer.from(JSON.stringify({ id: '2', createdAt: '2030-01-01T00:00:00Z', runtimeVersion: 1, bundles }));
+  const update = Buffer.from(
+    JSON.stringify({ id: '2', createdAt: '2030-01-01T00:00:00Z', runtimeVersion: 1, bundles }),
+  );
   const signature = `key_id="release", alg="ed25519", sig="${sign(null, update, privateKey).toString('base64')}"`;
   const { url } = await serve(t, (request, response) => {
     response.writeHead(200, { 'kvl-signature': signature }).end(request.url === '/update' ? update : file);
