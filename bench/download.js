@@ -37,11 +37,6 @@ module.exports = async function measureDownload(folder, report) {
     },
   });
 
-  for (const [client, download] of Object.entries(clients(`${baseUrl}/128`))) {
-    between();
-    await download();
-    assert(fs.readFileSync(file).equals(Buffer.alloc(128 * MIB, block)), `${client} wrote other bytes`);
-  }
   const times = await race(clients(`${baseUrl}/128`), { rounds: 11, between });
   const { korvel, curl } = clients(`${baseUrl}/1024`);
   report.speed.push(
@@ -49,6 +44,14 @@ module.exports = async function measureDownload(folder, report) {
     compare('download 128 MiB', times, 'fetch', 1),
     compare('download 1 GiB', await race({ korvel, curl }, { rounds: 3, between }), 'curl', 0.7),
   );
+
+  // Last, since starting curl takes longer from a process that has grown.
+  for (const [client, download] of Object.entries(clients(`${baseUrl}/128`))) {
+    between();
+    await download();
+    assert(fs.readFileSync(file).equals(Buffer.alloc(128 * MIB, block)), `${client} wrote other bytes`);
+  }
+
   const download = ({ Remote }, url, to) => new Remote({ baseUrl: url, onDownload() {} }).download(url, to);
   const { memory } = inFreshProcess(download, `${baseUrl}/1024`, file);
   report.note('memory that a download of 1 GiB adds', mebibytes(memory));
