@@ -5,9 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
-#include <thread>
-
 #include "runtime/thread.h"
 
 namespace kvl {
@@ -29,7 +26,7 @@ void AsyncRuntime::start_workers() {
     const auto keep_running = asio::make_work_guard(*context_);
     context_->run();
   };
-  const unsigned wanted = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned wanted = processor_count();
   unsigned started = 0;
   while (started < wanted && start_thread("kvl-worker", WORKER_STACK_SIZE, work)) ++started;
   has_workers_ = started > 0;

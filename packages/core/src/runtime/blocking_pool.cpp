@@ -1,9 +1,12 @@
 #include "runtime/blocking_pool.h"
 
+#include <utility>
+
 namespace kvl {
 
 // Small, so that a full pool leaves room in a 32-bit address space.
 constexpr std::size_t STACK_SIZE = 256 * 1024;
+constexpr std::chrono::microseconds LINGER_TIME(150);
 constexpr std::chrono::milliseconds START_RETRY_DELAY(50);
 
 BlockingPool::BlockingPool(Options options) : options_(options) { sleepers_.reserve(options.max_threads); }
@@ -16,6 +19,7 @@ BlockingPool& BlockingPool::instance() {
 void BlockingPool::submit(std::coroutine_handle<> task) {
   const std::lock_guard lock(mutex_);
   queue_.push_back(task);
+  ++submissions_;
   summon_thread();
 }
 
@@ -42,6 +46,22 @@ void BlockingPool::summon_thread() {
   }
 }
 
+// Waking a thread costs more than most tasks do, and tasks come in runs. So one thread at a time stays awake for a
+// moment, and counts as being on its way. False when no task came.
+bool BlockingPool::linger(std::unique_lock<std::mutex>& lock) {
+  static const bool has_processor_to_spare = processor_count() > 1;
+  if (!has_processor_to_spare || std::exchange(thread_on_its_way_, true)) return false;
+  const std::size_t seen = submissions_;
+  lock.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
+  while (submissions_ == seen && std::chrono::steady_clock::now() < deadline) {
+    // Yielding here would cost the next task a whole time slice on a busy machine.
+  }
+  lock.lock();
+  thread_on_its_way_ = false;
+  return !queue_.empty();
+}
+
 // False when the idle lifetime passed without a summons.
 bool BlockingPool::sleep(std::unique_lock<std::mutex>& lock) {
   Sleeper sleeper;
@@ -55,7 +75,7 @@ void BlockingPool::run_thread() {
   std::unique_lock lock(mutex_);
   do {
     thread_on_its_way_ = false;
-    while (!queue_.empty()) {
+    while (!queue_.empty() || linger(lock)) {
       const std::coroutine_handle<> task = queue_.front();
       queue_.pop_front();
       summon_thread();

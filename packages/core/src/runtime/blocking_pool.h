@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -48,12 +49,14 @@ class BlockingPool {
 
   void submit(std::coroutine_handle<> task);
   void summon_thread();
+  bool linger(std::unique_lock<std::mutex>& lock);
   bool sleep(std::unique_lock<std::mutex>& lock);
   void run_thread();
 
   const Options options_;
   std::mutex mutex_;
   std::deque<std::coroutine_handle<>> queue_;
+  std::atomic<std::size_t> submissions_ = 0;
   std::vector<Sleeper*> sleepers_;
   std::size_t threads_ = 0;
   bool thread_on_its_way_ = false;

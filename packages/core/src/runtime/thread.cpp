@@ -1,9 +1,12 @@
 #include "runtime/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <thread>
 
 namespace kvl {
 namespace {
@@ -21,6 +24,12 @@ void* run(void* argument) {
 }
 
 }  // namespace
+
+unsigned processor_count() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return CPU_COUNT(&allowed);
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 bool start_thread(const char* name, std::size_t stack_size, std::function<void()> body) noexcept {
   auto* launch = new (std::nothrow) Launch{name, std::move(body)};
