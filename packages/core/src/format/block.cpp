@@ -119,8 +119,8 @@ Result<Bytes> compress_block(ByteView data) {
     out = store_as_literals(data, out);
   } else {
     // With room for the worst case it cannot fail.
-    out += LZ4_compress_default(as_text(data).data(), reinterpret_cast<char*>(out), static_cast<int>(size),
-                                static_cast<int>(worst_case));
+    out += LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out),
+                                static_cast<int>(size), static_cast<int>(worst_case));
   }
   block.truncate(out - block.data());
   return block;

@@ -182,7 +182,12 @@ struct Convert<T> {
         [&]<class Owner, class Member>(const kvl::Field<Owner, Member>& field) -> JsResult<> {
           auto value = TRY(read_field<kvl::WithoutOptional<Member>>(env, object, kvl::DESCRIPTION<T>.name, field.name));
           if (!value && field.required()) return missing_field(field.name);
-          if (value) record.*field.member = *std::move(value);
+          if (!value) return {};
+          if constexpr (std::same_as<Member, decltype(value)>) {
+            record.*field.member = std::move(value);
+          } else {
+            record.*field.member = *std::move(value);
+          }
           return {};
         }));
     return record;
