@@ -907,8 +907,8 @@ export interface SignatureKey {
 export type SignatureVerifyFunction = (message: Buffer, signature: string) => Promise<boolean>;
 
 export interface SignatureVerifyKey {
-  /** Tells the server which key to sign with. */
-  id: string;
+  /** Tells the server which key to sign with. Without one, the key is 'default'. */
+  id?: string;
   verify: SignatureKey | SignatureVerifyFunction;
 }
 
@@ -1042,7 +1042,7 @@ export class Remote {
   /**
    * Asks for the newest update. Null if there is none (204), or if the one of `etag` still holds (304).
    *
-   * @throws {KorvelError} For a key that cannot be used, see {@link SignatureKey}.
+   * @throws {KorvelError} When the check fails. A key that cannot be used throws as {@link SignatureKey} says.
    */
   getUpdate(options?: RemoteGetUpdateOptions): Promise<RemoteUpdateResponse | null>;
 
@@ -1158,7 +1158,7 @@ export class Updater {
    * Touches no file.
    *
    * @param updateFilepath The file in which the last accepted update is kept from one start to the next.
-   * @throws {KorvelError} For two keys with one id. For a key that cannot be used, see {@link SignatureKey}.
+   * @throws {KorvelError} For two keys with one id. A key that cannot be used throws as {@link SignatureKey} says.
    */
   constructor(source: Source, remote: Remote, updateFilepath: string, options?: UpdaterOptions);
 
@@ -1173,7 +1173,10 @@ export class Updater {
 
   /**
    * Fetches the bundles and stages those that arrived; {@link install} checks them. A cancelled bundle's result is the
-   * error 'core.cancelled'.
+   * error 'core.cancelled'. A bundle of the version being served replaces that file at once, so it is checked first: it
+   * must be a bundle, and match the integrity string that the manifest records (unless the policy is 'off'); else its
+   * result is that error, 'core.integrity_verify_failed' for instance, and the file stays. A version asked for twice
+   * is fetched once, from the first request, and staged with that request's integrity and metadata.
    *
    * @returns One result for each bundle, in the order in which they finished.
    * @throws {KorvelError} Only for `options.timeout`, or if the manifest cannot be read or saved.

@@ -221,9 +221,14 @@ test('a check that expects a signature never gets an answer that nobody verified
     assert.deepEqual(await check({ ...app, ...app.restart() }, { status: 304 }, EXPECT_KEY), genuine);
   }
 
+  // An updater without keys verifies nothing, so what it stores vouches for nothing either.
   const keyless = await updating(t);
-  await check(keyless, signed(genuine));
-  assert.equal(stored(keyless.updateFile).signature.keyId, 'default');
+  await check(keyless, signed(forged));
+  assert.equal(stored(keyless.updateFile).signature, null);
+  const remote = new korvel.Remote({ baseUrl: keyless.server.url });
+  const keyed = { ...keyless, updater: new korvel.Updater(keyless.source, remote, keyless.updateFile, WITH_KEY) };
+  assert.equal(await check(keyed, { status: 304 }, EXPECT_KEY), null);
+  assert.equal(lastHeaders(keyed.server)['if-none-match'], undefined);
 });
 
 test('a download stages what arrived, and leaves nothing of what did not', async (t) => {
@@ -261,12 +266,16 @@ test('a download stages what arrived, and leaves nothing of what did not', async
   assert.deepEqual(staged, ['2', '1', null, null, null, null]);
 });
 
-test('a version that is asked for twice is fetched once', async (t) => {
-  const { updater, server, files } = await updating(t);
-  const results = await updater.download([offer('app', '2'), offer('app', '2')]);
+test('a version that is asked for twice is fetched once, and staged as the request that was fetched', async (t) => {
+  const { updater, server, files, source } = await updating(t);
+  server.files['/elsewhere'] = page('from elsewhere');
+  const first = { ...offer('app', '2', page('from elsewhere')), downloadUrl: `${server.url}/elsewhere` };
+  const results = await updater.download([first, offer('app', '2')]);
   assert.deepEqual(verdicts(results), ['downloaded', 'downloaded']);
   assert.equal(server.requests.length, 1);
   assert.deepEqual(files('app'), ['2.kvl']);
+  assert.equal((await source.getRemoteVersionData('app', '2')).integrity, first.integrity);
+  assert.deepEqual(verdicts(await updater.install([{ name: 'app' }])), ['installed']);
 });
 
 test('three downloads run at once, and a cancellation spares those that are done', async (t) => {
@@ -314,6 +323,14 @@ test('a download of the current version replaces the file being served only with
   assert.deepEqual(verdicts(refused), ['core.integrity_verify_failed']);
   assert.deepEqual(files('app'), ['2.kvl']);
   assert.equal(await served(source, 'app'), 'right');
+
+  // Where the manifest records no integrity string, the file must still be a bundle.
+  const unvouched = await updating(t, { remote: { app: { current: '2', files: { 2: right }, data: { 2: {} } } } });
+  unvouched.server.files['/bundles/app/2'] = 'not a bundle';
+  assert.deepEqual(verdicts(await unvouched.updater.download([{ name: 'app', version: '2' }])), [
+    'core.invalid_magic_num',
+  ]);
+  assert.equal(await served(unvouched.restart().source, 'app'), 'right');
 
   writeFile(path.join(config.remoteDir, 'app', '2.kvl'), 'damaged');
   server.files['/bundles/app/2'] = right;

@@ -49,8 +49,9 @@ Result<std::optional<SignatureVerifyKey>> Updater::expected_key(const std::optio
 
 // Asks the server, and keeps its answer unless the stored one is newer.
 //
-// For an updater with keys, a stored signature means that the answer was verified. A caller who expects a signature
-// must get no other: not through a 304, and not because a forged answer is dated in the future.
+// A stored signature means that the answer was verified: an answer that nobody verified is stored without one. So a
+// caller who expects a signature gets no other: not through a 304, and not because a forged answer is dated in the
+// future.
 Task<Result<std::optional<Update>>> Updater::newest_update(std::optional<SignatureVerifyKey> key) {
   const bool verifies = key.has_value();
   std::optional<RemoteUpdateResponse> stored = co_await update_file_.read();
@@ -65,7 +66,7 @@ Task<Result<std::optional<Update>>> Updater::newest_update(std::optional<Signatu
   if (!offered) co_return std::nullopt;
 
   if (!stored || stored->update.id != offered->update.id) {
-    if (!verifies && !config_.options.signature.keys.empty()) offered->signature.reset();
+    if (!verifies) offered->signature.reset();
     CO_TRY(co_await update_file_.write(*offered));
   }
   co_return std::move(offered->update);

@@ -24,22 +24,34 @@ std::vector<Requests> group_by_file(std::vector<BundleUpdate> bundles) {
   return groups;
 }
 
-Map<ManifestStageData> staging_request(const std::vector<UpdaterDownloadResult>& results) {
+// Of requests that share a file, the first was fetched, so its record is the one staged.
+Map<ManifestStageData> staging_request(const std::vector<Requests>& groups, const std::vector<Result<>>& outcomes,
+                                       const std::vector<std::size_t>& finished) {
   Map<ManifestStageData> request;
-  for (const auto& [bundle, outcome] : results) {
-    if (outcome) request[bundle.name] = {bundle.version, {bundle.integrity, bundle.metadata}};
+  for (const std::size_t index : finished) {
+    const BundleUpdate& bundle = groups[index].front();
+    if (outcomes[index]) request[bundle.name] = {bundle.version, {bundle.integrity, bundle.metadata}};
   }
   return request;
 }
 
-// The integrity string that the remote manifest records for the version, if that is the one being served.
-Task<Result<std::optional<std::string>>> integrity_if_current(Source& source, const BundleUpdate& bundle) {
+// What the remote manifest records of the version, if that is the one being served.
+Task<Result<std::optional<ManifestVersionData>>> data_if_current(Source& source, const BundleUpdate& bundle) {
   const std::vector<SourceBundleItem> items = CO_TRY(co_await source.list_remote_bundles());
   for (const auto& [folder, item] : items) {
     if (item.name != bundle.name || item.status != ManifestBundleItemStatus::Current) continue;
-    if (item.version == bundle.version) co_return item.data.integrity;
+    if (item.version == bundle.version) co_return item.data;
   }
   co_return std::nullopt;
+}
+
+// A file that is to replace the one being served must be a bundle, and the one that the manifest vouches for.
+Result<> check_replacement(IntegrityPolicy policy, const ManifestVersionData& current, const std::string& temporary) {
+  const Bytes bytes = TRY(read_file(temporary));
+  Input input(bytes);
+  TRY(parse_descriptor(input));
+  if (policy != IntegrityPolicy::Off && current.integrity) TRY(integrity_verify(policy, current.integrity, bytes));
+  return {};
 }
 
 bool is_missing(const std::string& filepath) {
@@ -60,16 +72,21 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
   static std::atomic<std::uint64_t> counter = 0;
   const std::uint64_t number = counter++;
   std::vector<Requests> groups = group_by_file(std::move(bundles));
-  std::vector<UpdaterDownloadResult> results;
-  std::mutex results_mutex;
+  std::vector<Result<>> outcomes(groups.size());
+  std::vector<std::size_t> finished;
+  std::mutex finished_mutex;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
   co_await for_each_concurrently(groups.size(), options.concurrency, [&](std::size_t index) -> Task<> {
-    const Result<> outcome = co_await download_bundle(groups[index].front(), number, cancellation);
-    const std::lock_guard lock(results_mutex);
-    for (BundleUpdate& bundle : groups[index]) results.push_back({std::move(bundle), outcome});
+    outcomes[index] = co_await download_bundle(groups[index].front(), number, cancellation);
+    const std::lock_guard lock(finished_mutex);
+    finished.push_back(index);
   });
 
-  CO_TRY(co_await source().stage_remote_bundles(staging_request(results)));
+  CO_TRY(co_await source().stage_remote_bundles(staging_request(groups, outcomes, finished)));
+  std::vector<UpdaterDownloadResult> results;
+  for (const std::size_t index : finished) {
+    for (BundleUpdate& bundle : groups[index]) results.push_back({std::move(bundle), outcomes[index]});
+  }
   co_return results;
 }
 
@@ -89,13 +106,12 @@ Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, std::uint64_
 // come, so it is judged here.
 Task<Result<>> Updater::move_into_place(const BundleUpdate& bundle, const std::string& temporary,
                                         const std::string& filepath) const {
-  Result<std::optional<std::string>> integrity;
-  if (policy() != IntegrityPolicy::Off) integrity = co_await integrity_if_current(source(), bundle);
+  const Result<std::optional<ManifestVersionData>> current = co_await data_if_current(source(), bundle);
 
   co_return co_await blocking([&]() -> Result<> {
     // Without the manifest, any file in the way may be the one being served. If there is none, the staging reports it.
-    if (!integrity && !is_missing(filepath)) return std::unexpected(integrity.error());
-    if (integrity && *integrity) TRY(integrity_verify(policy(), *integrity, TRY(read_file(temporary))));
+    if (!current && !is_missing(filepath)) return std::unexpected(current.error());
+    if (current && *current) TRY(check_replacement(policy(), **current, temporary));
     TRY(rename_file(temporary, filepath));
     source().unload_file(bundle.name, filepath);
     sync_parent_folder(filepath);
