@@ -1,9 +1,12 @@
 #include "source/source.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
+#include <mutex>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/concurrently.h"
 #include "source/names.h"
 #include "util/fs.h"
 
@@ -94,9 +97,22 @@ Task<Result<std::vector<SourceBundleItem>>> Source::list(SourceKind kind) {
   co_return items;
 }
 
+// The two manifests are read at once. Of two failures, the one that came first is reported.
 Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
-  std::vector<SourceBundleItem> items = CO_TRY(co_await list_builtin_bundles());
-  std::ranges::move(CO_TRY(co_await list_remote_bundles()), std::back_inserter(items));
+  constexpr std::array KINDS = {SourceKind::Builtin, SourceKind::Remote};
+  std::array<Result<std::vector<SourceBundleItem>>, KINDS.size()> listings;
+  std::optional<CoreError> first_failure;
+  std::mutex failure_mutex;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives both steps.
+  co_await for_each_concurrently(KINDS.size(), KINDS.size(), [&](std::size_t index) -> Task<> {
+    listings[index] = co_await list(KINDS[index]);
+    const std::lock_guard lock(failure_mutex);
+    if (!listings[index] && !first_failure) first_failure = listings[index].error();
+  });
+  if (first_failure) co_return std::unexpected(std::move(*first_failure));
+
+  std::vector<SourceBundleItem> items = std::move(*listings[0]);
+  std::ranges::move(*listings[1], std::back_inserter(items));
   co_return items;
 }
 
