@@ -117,6 +117,15 @@ TEST_F(BundleProtocolTest, ReportsARequestToTheSubscriberAndThenNotToTheLog) {
   EXPECT_EQ(Log::lines, Lines{});
 }
 
+TEST_F(BundleProtocolTest, ShowsNoPasswordOfAUrlInThePath) {
+  Recorder recorder;
+  static_cast<void>(fetch("kvl://app/go/https://me:secret@host/x"));
+  ASSERT_GE(recorder.lines.size(), 3U);
+  EXPECT_EQ(recorder.lines[2],
+            "INFO kvl::protocol::bundle event bundle_name=[app] path=[/go/https://me:***@host/x/index.html]");
+  for (const std::string& line : recorder.lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
 TEST_F(BundleProtocolTest, ReportsToTheLogWhenThereIsNoSubscriber) {
   const Log log;
   EXPECT_EQ(fetch("/index.html"), "bundle not found");

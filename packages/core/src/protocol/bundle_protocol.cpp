@@ -52,7 +52,7 @@ Task<Result<ProtocolResponse>> BundleProtocol::handle(ProtocolRequest request) c
   const std::optional<std::string> name = options_.bundle_resolver.resolve(request.uri);
   if (!name) co_return span.finish(fail(ErrorKind::BundleNotFound));
   const std::string path = options_.path_resolver.resolve(request.uri);
-  span.event(trace::Level::Info, [&] { return trace::Fields{{"bundle_name", *name}, {"path", path}}; });
+  span.event(trace::Level::Info, [&] { return trace::Fields{{"bundle_name", *name}, {"path", mask_passwords(path)}}; });
   co_return span.finish(co_await span.wait_for(build_bundle_response(request, *name, path)));
 }
 
