@@ -44,4 +44,13 @@ constexpr char ED25519_SIGNATURE[] =
 constexpr char ED25519_WITH_ORDER_ADDED_TO_S[] =
     "3C/KRcPMG7HlbE7Vz7PCQOg2+M0A45iZUIUNoRc8+tF99MjzbnjgFg69IFPJFzbeqjWDz51bGuS/u2j8FfElFA==";
 
+// Made with Node.js: a bare-digest PKCS#1 v1.5 signature of ZERO_LED_MESSAGE whose first byte is zero.
+constexpr char ZERO_LED_RSA_KEY[] =
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCmedSF328E2XI9jtxOgym4DZv+Y+Inx/026Va/cGClrsKCxdKJwUcMmar6SHDngeY5qJl1bzHI"
+    "oL9r22xgOWNQaXoNlMoiBEd3+DNxpw3xalVyIzus98CFY8TsqjUP/UMnKyPoNYViKR/slo/n+SaI0cWqbgPg4dr6gIacyH9/sQIDAQAB";
+constexpr char ZERO_LED_MESSAGE[] = R"({"id":"update-34"})";
+constexpr char ZERO_LED_PKCS1_SIGNATURE[] =
+    "ABj5O7yM9W0rBADgt2syDh3y3MF4nARIitYbuyNF4F1TMeLkiJb+TLnLdNAAWsKyjjGbioHXAsCQgFQSQgNBpzp4uMVxSaqZuiuymEoagT9vNyW4"
+    "boQEC6xm4iZ0gJPWP1XD79kH8fQL35dCTPKKAcjzWQ4XL3ejAQ/ZnmVu2m4=";
+
 }  // namespace kvl::test

@@ -125,6 +125,14 @@ TEST(Signature, TellsAMalformedSignatureFromAWrongOne) {
   }
 }
 
+// OpenSSL takes an RSA signature back without its leading zero byte.
+TEST(Signature, RefusesAPkcs1SignatureThatLostItsLeadingZero) {
+  const SignatureVerifier verifier = load(RsaPkcs1V1_5Sha256, SpkiDer, decode(ZERO_LED_RSA_KEY));
+  EXPECT_EQ(verify(verifier, ZERO_LED_PKCS1_SIGNATURE, ZERO_LED_MESSAGE), "ok");
+  EXPECT_EQ(verify(verifier, encode(decode(ZERO_LED_PKCS1_SIGNATURE).substr(1)), ZERO_LED_MESSAGE), WRONG);
+  EXPECT_EQ(ERR_peek_error(), 0U);
+}
+
 TEST(Signature, OneKeyServesManyThreads) {
   for (const Signer& signer : SIGNERS) {
     const SignatureVerifier verifier = load(signer.algorithm, SpkiDer, decode(signer.key));
