@@ -26,7 +26,10 @@ JsResult<napi_value> make_function(napi_env env, const char* name, napi_callback
 }
 
 JsResult<napi_value> make_enumeration(napi_env env, const char* name, std::span<const kvl::Enumerator> members) {
-  napi_value object = TRY(make_object(env));
+  napi_value object = nullptr;
+  if (const napi_status status = host.napi_create_object(env, &object)) {
+    return refuse(status, "Failed to create napi object");
+  }
   for (const auto& [key, text] : members) {
     const JsResult<> defined = define_property(env, object, key, TRY(make_string(env, text)));
     if (!defined) return refuse(defined.error().status, "Failed to defined enum `", name, "`");
@@ -42,7 +45,15 @@ napi_value register_module(napi_env env, napi_value exports, std::span<const Mod
   return return_or_throw(env, [&]() -> JsResult<napi_value> {
     TRY(Environment::create(env));
     kvl::AsyncRuntime::instance();
-    for (const auto& [name, create] : list) TRY(define_property(env, exports, name, TRY(create(env))));
+    // A failure is thrown, and the exports after it are still defined.
+    JsResult<> first_failure;
+    for (const auto& [name, create] : list) {
+      const JsResult<> defined = [&]() -> JsResult<> {
+        return define_property(env, exports, name, TRY(create(env)));
+      }();
+      if (!defined && first_failure) first_failure = defined;
+    }
+    TRY(first_failure);
     return exports;
   });
 }
