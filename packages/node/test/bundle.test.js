@@ -69,31 +69,42 @@ async function assertUnreadable(file, bytes, method, failure, name) {
   await assert.rejects(descriptor[method.replace('get', 'asyncGet')](file, 'a'), rejection(failure), name);
 }
 
-test('a real folder is packed, written and read back byte for byte', async (t) => {
-  const folder = path.join(__dirname, '../../../node_modules/prettier');
-  const originals = new Map(filesIn(folder).map((file) => [file.slice(folder.length), fs.readFileSync(file)]));
-  const builder = new BundleBuilder();
-  for (const [name, data] of originals) builder.insertEntry(name, data);
-  const built = builder.build();
+test('real folders are packed, written and read back byte for byte', async (t) => {
+  // The small web app's files are too short to gain from compression, so it is only bounded.
+  const webApp = { '/index.html': 'text/html', '/style.css': 'text/css', '/cup.svg': 'image/svg+xml' };
+  const folders = [
+    ['examples/web', { ...webApp, '/timer.js': 'text/javascript' }, 1.5],
+    ['node_modules/prettier', { '/standalone.js': 'text/javascript' }, 0.7],
+  ];
+  for (const [relative, types, ratio] of folders) {
+    const folder = path.join(__dirname, '../../..', relative);
+    const originals = new Map(filesIn(folder).map((file) => [file.slice(folder.length), fs.readFileSync(file)]));
+    const builder = new BundleBuilder();
+    for (const [name, data] of originals) builder.insertEntry(name, data);
+    const built = builder.build();
 
-  const file = path.join(tempFolder(t), 'app.kvl');
-  const written = await writeBundle(built, file);
-  assert.equal(written, BigInt(fs.statSync(file).size));
-  assert.ok(written < [...originals.values()].reduce((sum, data) => sum + data.length, 0) * 0.7, 'it is compressed');
+    const file = path.join(tempFolder(t), 'app.kvl');
+    const written = await writeBundle(built, file);
+    assert.equal(written, BigInt(fs.statSync(file).size));
+    assert.ok(
+      written < [...originals.values()].reduce((sum, data) => sum + data.length, 0) * ratio,
+      'it is compressed',
+    );
 
-  const bundle = await readBundle(file);
-  assert.ok(writeBundleIntoBuffer(bundle).equals(fs.readFileSync(file)));
-  const descriptor = bundle.descriptor();
-  const entries = descriptor.index().entries();
-  assert.deepEqual(Object.keys(entries).sort(), [...originals.keys()].sort());
-  assert.equal(entries['/standalone.js'].contentType, 'text/javascript');
+    const bundle = await readBundle(file);
+    assert.ok(writeBundleIntoBuffer(bundle).equals(fs.readFileSync(file)));
+    const descriptor = bundle.descriptor();
+    const entries = descriptor.index().entries();
+    assert.deepEqual(Object.keys(entries).sort(), [...originals.keys()].sort());
+    for (const [name, type] of Object.entries(types)) assert.equal(entries[name].contentType, type, name);
 
-  const compare = async ([name, data]) => {
-    assert.equal(entries[name].contentLength, data.length, name);
-    const copies = [bundle.getData(name), descriptor.getData(file, name), await descriptor.asyncGetData(file, name)];
-    for (const copy of copies) assert.ok(copy.equals(data), name);
-  };
-  await Promise.all([...originals].map(compare));
+    const compare = async ([name, data]) => {
+      assert.equal(entries[name].contentLength, data.length, name);
+      const copies = [bundle.getData(name), descriptor.getData(file, name), await descriptor.asyncGetData(file, name)];
+      for (const copy of copies) assert.ok(copy.equals(data), name);
+    };
+    await Promise.all([...originals].map(compare));
+  }
 });
 
 test('the file has exactly the documented bytes', async (t) => {
