@@ -358,6 +358,17 @@ test('a redirect to another origin drops what was meant for the first, for good'
   assert.deepEqual(home.seen[2].headers, { ...common, host: `127.0.0.1:${home.port}` });
 });
 
+test('a host is judged as the one that is connected to', async (t) => {
+  const home = await serve(t);
+  const secrets = { authorization: 'a', cookie: 'c' };
+  await download(`${home.url}/redirect/307?//%31%32%37.1:${home.port}/end`, {
+    defaultHeaders: secrets,
+    referer: false,
+  });
+  assert.deepEqual(home.seen[1].headers, { accept: '*/*', host: `127.0.0.1:${home.port}`, ...secrets });
+  await assert.rejects(download(`${home.url}/redirect/307?//%2531.1:${home.port}/end`), FAILS);
+});
+
 test('a referer has no credentials, and never goes from https to http', async (t) => {
   const [plain, secure] = [await serve(t), await serve(t, { protocol: 'https' })];
   const target = `/redirect/302?${secure.url}/redirect/302?${plain.url}/end`;

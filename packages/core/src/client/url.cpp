@@ -35,11 +35,26 @@ std::optional<std::string> get_part(CURLU* url, CURLUPart which, unsigned flags 
   return text;
 }
 
+// curl reads an IPv4 address in short forms before it decodes percent escapes, so "%31.1" gives "1.1", while "1.1"
+// gives "1.0.0.1". The host is read once more, so that it is the one that curl will connect to when it is given `text`.
+// A host that still holds a "%" would be decoded again, and is no name anyway.
+Result<std::string> host_as_read_again(const std::string& scheme, const std::string& host) {
+  if (host.contains('%')) return fail(ErrorKind::HttpClient, "invalid URL: its host holds a percent sign");
+  const Owned<CURLU, curl_url_cleanup> parsed(curl_url());
+  if (!parsed) throw std::bad_alloc();
+  const std::string text = concat(scheme, "://", host, "/");
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return fail(ErrorKind::HttpClient, concat("invalid URL: ", curl_url_strerror(code)));
+  return to_lower(get_part(parsed.get(), CURLUPART_HOST).value_or(""));
+}
+
 Result<Url> take_apart(CURLU* parsed) {
   Url url{.scheme = to_lower(get_part(parsed, CURLUPART_SCHEME).value_or("")),
           .host = to_lower(get_part(parsed, CURLUPART_HOST).value_or("")),
           .port = get_part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""),
           .path_and_query = get_part(parsed, CURLUPART_PATH).value_or("/")};
+  if (url.host.empty()) return fail(ErrorKind::HttpClient, "invalid URL: it has no host");
+  url.host = TRY(host_as_read_again(url.scheme, url.host));
   if (url.host.empty()) return fail(ErrorKind::HttpClient, "invalid URL: it has no host");
   if (const auto query = get_part(parsed, CURLUPART_QUERY)) url.path_and_query += concat("?", *query);
   const std::string user = get_part(parsed, CURLUPART_USER).value_or("");
