@@ -38,8 +38,12 @@ std::string parent_of(std::string_view path) {
   return std::string(path.substr(0, path.rfind('/') + 1));
 }
 
+// A new folder is synced into its parent, so that a file in it that is synced outlasts a power cut too.
 Result<> create_folder(const std::string& path) {
-  if (::mkdir(TRY(c_path(path)), 0777) == 0) return {};
+  if (::mkdir(TRY(c_path(path)), 0777) == 0) {
+    sync_parent_folder(path);
+    return {};
+  }
   const int reason = errno;
   struct stat status{};
   if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};

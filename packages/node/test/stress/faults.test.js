@@ -1,6 +1,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { inChild } = require('../support.js');
@@ -73,6 +74,7 @@ function prepare(t, server, { remote }) {
   const setup = { config, baseUrl: server.url, updateFile: path.join(root, 'update.json'), names: NAMES };
 
   async function run(steps, fault) {
+    const existing = new Set(foldersBelow(root));
     const env = fault && { LD_PRELOAD: LIBRARY, FAULT_FOLDER: root, ...fault };
     const { status, signal, stdout, stderr } = await inChild(app, { args: [setup, steps], env });
     const lines = (text) => text.split('\n').filter(Boolean);
@@ -83,13 +85,34 @@ function prepare(t, server, { remote }) {
       killed ? { status: null, signal: 'SIGKILL' } : { status: 0, signal: null },
       stderr,
     );
-    return { told: lines(stdout).map((line) => JSON.parse(line)), operations };
+    const made = foldersBelow(root)
+      .filter((folder) => !existing.has(folder))
+      .map((folder) => folder.slice(root.length));
+    return { told: lines(stdout).map((line) => JSON.parse(line)), operations, made };
   }
   return run;
 }
 
-/** A power cut loses what was not synced. So a file is synced before its rename, and its folder straight after. */
-function assertDurable(operations, faultAt) {
+const foldersBelow = (folder) =>
+  fs
+    .readdirSync(folder, { withFileTypes: true })
+    .filter((entry) => entry.isDirectory())
+    .flatMap((entry) => [path.join(folder, entry.name), ...foldersBelow(path.join(folder, entry.name))]);
+
+/**
+ * A power cut loses what was not synced. So a file is synced before its rename, and its folder straight after; and a
+ * folder that is `made` is synced into its own folder straight after it is made.
+ */
+function assertDurable(operations, faultAt, made) {
+  for (const folder of made) {
+    const synced = operations.some(
+      (operation, index) =>
+        operation.replace(/\/$/, '') === `mkdir ${folder}` &&
+        (operations[index + 2] === `fsync ${path.dirname(folder).replace(/^\/$/, '')}` ||
+          (faultAt > index && faultAt <= index + 3)),
+    );
+    assert.ok(synced, `${folder} was not synced into its folder`);
+  }
   for (const [index, operation] of operations.entries()) {
     const [name, file] = operation.split(' ');
     if (name !== 'rename') continue;
@@ -116,7 +139,7 @@ function assertTruthful(name, found, told, { from, to }) {
 /** Takes the journey with one fault, then starts again. Gives whether the journey had that many operations. */
 async function survives(t, server, journey, fault, number) {
   const run = prepare(t, server, journey);
-  const { told, operations } = await run(journey.steps, { FAULT: fault, FAULT_AT: number });
+  const { told, operations, made } = await run(journey.steps, { FAULT: fault, FAULT_AT: number });
   try {
     const restarted = await run(['look', ...journey.steps, 'look']);
     const [found, finished] = [restarted.told[0], restarted.told.at(-1)];
@@ -126,9 +149,9 @@ async function survives(t, server, journey, fault, number) {
       assert.equal(finished[name].page, `server ${name} ${journey.to}`);
     }
     if (fault === 'kill') assert.equal(found.app.page.at(-1), found.help.page.at(-1), 'only one bundle was switched');
-    assertDurable(operations, number);
+    assertDurable(operations, number, made);
   } catch (cause) {
-    throw new Error(`after ${fault} at operation ${number}, ${operations[number - 1]}`, { cause });
+    throw new Error(`after ${fault} at operation ${number}, ${operations[number - 1]}: ${cause.message}`, { cause });
   }
   if (operations.length >= number) return true;
   assert.ok(
