@@ -50,6 +50,7 @@ fs.mkdirSync(file('roots'));
 fs.writeFileSync(file('roots/any-name'), certificate('folder-root').cert);
 process.env.SSL_CERT_FILE = file('root.pem');
 process.env.SSL_CERT_DIR = `${file('missing')}:${file('roots')}`;
+process.env.SSLKEYLOGFILE = file('keys.log');
 const TRUSTED = certificate('server', { issuer: 'root' });
 
 async function withEnvironment(variables, run) {
@@ -180,6 +181,7 @@ test('TLS offers exactly its suites and groups, in order', async (t) => {
 
   const tls = { ...certificate('rsa', { issuer: 'root', key: 'rsa:2048' }), maxVersion: 'TLSv1.2' };
   await send((await serve(t, { protocol: 'https', tls })).url);
+  assert.ok(!fs.existsSync(file('keys.log')), 'the file for TLS secrets was made');
 });
 
 test('a request goes out as given, with nothing added but host, accept and its length', async (t) => {
