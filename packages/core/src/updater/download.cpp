@@ -47,10 +47,8 @@ Task<Result<std::optional<ManifestVersionData>>> data_if_current(Source& source,
 
 // A file that is to replace the one being served must be a bundle, and the one that the manifest vouches for.
 Result<> check_replacement(IntegrityPolicy policy, const ManifestVersionData& current, const std::string& temporary) {
-  const Bytes bytes = TRY(read_file(temporary));
-  Input input(bytes);
-  TRY(parse_descriptor(input));
-  if (policy != IntegrityPolicy::Off && current.integrity) TRY(integrity_verify(policy, current.integrity, bytes));
+  const BundleFile file{temporary, current.integrity ? policy : IntegrityPolicy::Off, current.integrity};
+  TRY(file.fetch_descriptor({}, {}));
   return {};
 }
 
