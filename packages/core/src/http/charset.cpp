@@ -20,9 +20,7 @@ constexpr char REPLACEMENT[] = "\uFFFD";
 
 /// Takes what stands before the first of `stops`, or all, off the front of `text`.
 std::string_view take_until(std::string_view& text, std::string_view stops) {
-  const std::string_view taken = text.substr(0, text.find_first_of(stops));
-  text.remove_prefix(taken.size());
-  return taken;
+  return take_prefix(text, text.find_first_of(stops));
 }
 
 /// Takes a parameter's value, quoted or not, and whatever follows it up to the next semicolon.

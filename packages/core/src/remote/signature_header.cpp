@@ -1,6 +1,7 @@
 #include "remote/signature_header.h"
 
 #include "http/header_map.h"
+#include "util/text.h"
 
 // Each step takes what it reads off the front of `rest`.
 
@@ -13,16 +14,10 @@ bool take(std::string_view& rest, char c) {
   return true;
 }
 
-std::string_view take_up_to(std::string_view& rest, std::size_t end) {
-  const std::string_view taken = rest.substr(0, end);
-  rest.remove_prefix(taken.size());
-  return taken;
-}
-
 // Empty if there is none.
 std::string_view parse_sf_key(std::string_view& rest) {
   if (rest.empty() || (rest.front() != '*' && !is_lower(rest.front()))) return {};
-  return take_up_to(rest, rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-.*"));
+  return take_prefix(rest, rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-.*"));
 }
 
 std::optional<std::string> parse_sf_string(std::string_view& rest) {
@@ -32,7 +27,7 @@ std::optional<std::string> parse_sf_string(std::string_view& rest) {
     const bool escaped = take(rest, '\\');
     if (rest.empty() || rest.front() == '\t') return std::nullopt;
     if (escaped && rest.front() != '\\' && rest.front() != '"') return std::nullopt;
-    content += take_up_to(rest, 1);
+    content += take_prefix(rest, 1);
   }
   return content;
 }
@@ -43,7 +38,7 @@ bool skip_parameters(std::string_view& rest) {
     if (parse_sf_key(rest).empty()) return false;
     if (!take(rest, '=')) continue;
     const bool has_value = rest.starts_with('"') ? parse_sf_string(rest).has_value()
-                                                 : !take_up_to(rest, rest.find_first_of(" ,;\t")).empty();
+                                                 : !take_prefix(rest, rest.find_first_of(" ,;\t")).empty();
     if (!has_value) return false;
   }
   return true;

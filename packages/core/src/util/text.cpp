@@ -73,6 +73,12 @@ std::string_view trim_end(std::string_view text, std::string_view characters) {
 
 std::string_view trim_blanks(std::string_view text) { return trim_start(trim_end(text, " \t"), " \t"); }
 
+std::string_view take_prefix(std::string_view& text, std::size_t length) {
+  const std::string_view taken = text.substr(0, length);
+  text.remove_prefix(taken.size());
+  return taken;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = text.size();

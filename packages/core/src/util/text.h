@@ -46,6 +46,9 @@ std::string_view trim_white_space(std::string_view text);
 /// Empty pieces count, so there is always at least one.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+/// Takes the first `length` bytes, or all if there are fewer, off the front of `text`.
+std::string_view take_prefix(std::string_view& text, std::size_t length);
+
 /// A number of nothing but digits that fits `T`.
 template <std::unsigned_integral T>
 std::optional<T> parse_unsigned(std::string_view digits, int base = 10) {
