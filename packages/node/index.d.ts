@@ -3,7 +3,9 @@
 //
 // Throughout:
 // - An enumeration is an object of plain values, so `HttpMethod.Get` and 'get' are the same thing.
-// - A numeric option is an unsigned 32-bit integer. Times are in milliseconds, sizes in bytes.
+// - A numeric option is an unsigned 32-bit integer, read as Node-API reads one: a fraction is dropped, and a number out
+//   of range wraps modulo 2^32, so -1 is 4294967295 and NaN and Infinity are 0. Times are in milliseconds, sizes in
+//   bytes.
 // - A field that is absent is left out or undefined, never null. A result that is absent is null.
 // - An argument of the wrong type throws a `StatusError` at once, even from a method that returns a Promise.
 // - `@throws` names the shape of every other failure. A method that returns a Promise rejects with it.
@@ -970,7 +972,8 @@ export interface HttpOptions {
   /** By default none is sent. */
   userAgent?: string;
   /**
-   * Milliseconds for a whole request, **a download's body included**. 0 is not "no limit": every request times out.
+   * Milliseconds for a whole request, **a download's body included**. 0 is not "no limit": every request times out, and
+   * so does Infinity, which reads as 0. The longest is 4294967295.
    *
    * @default 120000
    */
@@ -1036,7 +1039,10 @@ export interface RemoteGetUpdateOptions {
 export class Remote {
   private readonly brand: never;
 
-  /** @throws {KorvelError} For the base URL, a default header or the user agent. */
+  /**
+   * @throws {KorvelError} For the base URL, a default header, or a user agent that cannot be a header value: the last is
+   *   'core.http_client'.
+   */
   constructor(config: RemoteConfig);
 
   /**
