@@ -43,5 +43,5 @@ run_file() {
 # An emulated Node.js cannot start itself, so `node --test` is of no use. The largest files go first.
 export -f run_file
 export KORVEL_TEST_PACKAGE=$root/build/arm/package KORVEL_TEST_NODE="${emulator[*]} $sysroot/usr/bin/node"
-(($#)) || set -- packages/node/test/*.test.js
+(($#)) || set -- packages/node/test/*.test.js packages/node/test/package/*.test.js
 ls -S "$@" | xargs -d '\n' -n 1 -P "$(nproc)" bash -c 'run_file "$1"' run_file

@@ -8,7 +8,7 @@ source "$(dirname "$0")/common.sh"
 need_packages openssl
 need_sanitizers
 files=("$@")
-((${#files[@]})) || files=(packages/node/test/*.test.js)
+((${#files[@]})) || files=(packages/node/test/*.test.js packages/node/test/package/*.test.js)
 
 # Reports go to files, so that one from a child process is seen even by a test that does not look at how that ended.
 reports=$root/build/sanitizer-reports
@@ -34,6 +34,8 @@ run_tests() {
 
 options="log_path='$reports/report' allocator_may_return_null=1"
 export ASAN_OPTIONS=$options TSAN_OPTIONS=$options
-run_tests asan LSAN_OPTIONS="suppressions='$root/scripts/host-leaks.txt' print_suppressions=0"
+cat scripts/host-leaks.txt scripts/unsettled-leaks.txt >build/unsettled-leaks.txt
+run_tests asan LSAN_OPTIONS="suppressions='$root/scripts/host-leaks.txt' print_suppressions=0" \
+  KORVEL_TEST_UNSETTLED_LSAN_OPTIONS="suppressions='$root/build/unsettled-leaks.txt' print_suppressions=0"
 # ThreadSanitizer cannot see how Node.js orders its own threads, so it must not judge them.
 run_tests tsan TSAN_OPTIONS="$options ignore_noninstrumented_modules=1"

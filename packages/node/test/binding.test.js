@@ -13,6 +13,7 @@ const {
   pack,
   inChild,
   runChild,
+  UNSETTLED_AT_WORKER_END,
   runTool,
   statusError,
 } = require('./support.js');
@@ -331,7 +332,8 @@ test('workers use the add-on side by side, and may end in any way with tasks in 
     require('node:fs').openSync(pipe, 'w');
     console.log(...endings, '|', `${(await korvel.readBundle(file)).getData('small')}`);
   };
-  assert.equal(await runChild(main, { args: [packagePath, sampleFile(t), namedPipe(t)] }), '0, 1, 3, 1 thrown | text');
+  const options = { args: [packagePath, sampleFile(t), namedPipe(t)], env: UNSETTLED_AT_WORKER_END };
+  assert.equal(await runChild(main, options), '0, 1, 3, 1 thrown | text');
 });
 
 test('the add-on needs only the C library and exports only its entry', (t) => {

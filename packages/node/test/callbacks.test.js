@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { packagePath, tempFolder, serve, inChild, runChild } = require('./support.js');
+const { packagePath, tempFolder, serve, inChild, runChild, UNSETTLED_AT_WORKER_END } = require('./support.js');
 
 const UPDATE = JSON.stringify({ id: 'u1', createdAt: '', runtimeVersion: 1, bundles: [] });
 
@@ -131,5 +131,5 @@ test('a worker can end during a download and awaited calls', async (t) => {
   const script = `
     const { parentPort, workerData: exitsItself } = require('node:worker_threads');
     (${getBusy})(require(${korvel}), ${args}, () => (exitsItself ? process.exit() : parentPort.postMessage('busy')));`;
-  assert.equal(await runChild(main, { args: [url, script] }), 'u1');
+  assert.equal(await runChild(main, { args: [url, script], env: UNSETTLED_AT_WORKER_END }), 'u1');
 });

@@ -98,8 +98,18 @@ function codedMessageError(code, text = /./, status = 'GenericFailure') {
   return statusError(status, message);
 }
 
+/**
+ * The environment of a child process whose workers end with the add-on's Promises unsettled. The host never frees their
+ * handles, so the leak check passes over them there, and only there.
+ */
+const UNSETTLED_AT_WORKER_END = process.env.KORVEL_TEST_UNSETTLED_LSAN_OPTIONS
+  ? { LSAN_OPTIONS: process.env.KORVEL_TEST_UNSETTLED_LSAN_OPTIONS }
+  : {};
+
 module.exports = {
   korvel,
+  nodeCommand,
+  UNSETTLED_AT_WORKER_END,
   packagePath,
   tempFolder,
   writeFile,

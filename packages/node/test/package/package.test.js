@@ -66,7 +66,9 @@ function actualOutline(exported) {
   return Object.fromEntries(Object.entries(exported).map(([name, value]) => [name, outline(value)]));
 }
 
-test('the installed package', async (t) => {
+const OTHER_BUILD = process.env.KORVEL_TEST_PACKAGE && 'only the release build is packed';
+
+test('the installed package', { skip: OTHER_BUILD }, async (t) => {
   const project = tempFolder(t);
   const inProject = (name, content) => writeFile(path.join(project, name), content);
   const installed = (name) => path.join(project, 'node_modules/korvel', name);

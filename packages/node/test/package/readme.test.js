@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { promisify } = require('node:util');
-const { korvel, pack, packagePath, serve, tempFolder, writeFile } = require('../support.js');
+const { korvel, nodeCommand, pack, packagePath, serve, tempFolder, writeFile } = require('../support.js');
 
 test("the README's examples, run as one program, pack, serve and update an app", async (t) => {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
@@ -21,7 +21,7 @@ test("the README's examples, run as one program, pack, serve and update an app",
     response.writeHead(200, { 'kvl-signature': signature }).end(request.url === '/update' ? update : file);
   });
 
-  const readme = fs.readFileSync(path.join(packagePath, '../../README.md'), 'utf8');
+  const readme = fs.readFileSync(path.join(__dirname, '../../../../README.md'), 'utf8');
   const examples = [...readme.matchAll(/```js\n(.*?)```/gs)].map(([, code]) => code).join('');
   const project = tempFolder(t);
   writeFile(path.join(project, 'main.mjs'), examples.replace('https://updates.example.com', url));
@@ -31,6 +31,7 @@ test("the README's examples, run as one program, pack, serve and update an app",
   fs.mkdirSync(path.join(project, 'node_modules'));
   fs.symlinkSync(packagePath, path.join(project, 'node_modules/korvel'));
 
-  const { stdout } = await promisify(execFile)(process.execPath, ['main.mjs'], { cwd: project });
+  const [command, ...flags] = nodeCommand;
+  const { stdout } = await promisify(execFile)(command, [...flags, 'main.mjs'], { cwd: project });
   assert.equal(stdout, '200 text/html 5\nshop installed\n');
 });
