@@ -79,7 +79,8 @@ function prepare(t, server, { remote }) {
     const { status, signal, stdout, stderr } = await inChild(app, { args: [setup, steps], env });
     const lines = (text) => text.split('\n').filter(Boolean);
     const operations = lines(stderr.replaceAll(root, ''));
-    const killed = fault?.FAULT === 'kill' && operations.length >= fault.FAULT_AT;
+    const faultAt = fault ? pointsOf(operations).indexOf(fault.FAULT_AT) + 1 : 0;
+    const killed = fault?.FAULT === 'kill' && faultAt > 0;
     assert.deepEqual(
       { status, signal },
       killed ? { status: null, signal: 'SIGKILL' } : { status: 0, signal: null },
@@ -88,9 +89,19 @@ function prepare(t, server, { remote }) {
     const made = foldersBelow(root)
       .filter((folder) => !existing.has(folder))
       .map((folder) => folder.slice(root.length));
-    return { told: lines(stdout).map((line) => JSON.parse(line)), operations, made };
+    return { told: lines(stdout).map((line) => JSON.parse(line)), operations, made, faultAt };
   }
   return run;
+}
+
+/** The name of each operation, as the fault library names it. */
+function pointsOf(operations) {
+  const seen = new Map();
+  return operations.map((operation) => {
+    const name = operation.replace(/\.\d+\.tmp$/, '.tmp');
+    seen.set(name, (seen.get(name) ?? 0) + 1);
+    return `${name}#${seen.get(name)}`;
+  });
 }
 
 const foldersBelow = (folder) =>
@@ -136,11 +147,12 @@ function assertTruthful(name, found, told, { from, to }) {
   if (told.download) assert.ok(found.staged === to || found.page.endsWith(to), 'a download was lost');
 }
 
-/** Takes the journey with one fault, then starts again. Gives whether the journey had that many operations. */
-async function survives(t, server, journey, fault, number) {
+/** Takes the journey with a fault at `point`, then starts again. */
+async function survives(t, server, journey, fault, point) {
   const run = prepare(t, server, journey);
-  const { told, operations, made } = await run(journey.steps, { FAULT: fault, FAULT_AT: number });
+  const { told, operations, made, faultAt } = await run(journey.steps, { FAULT: fault, FAULT_AT: point });
   try {
+    assert.ok(faultAt > 0, 'the journey did not come to it');
     const restarted = await run(['look', ...journey.steps, 'look']);
     const [found, finished] = [restarted.told[0], restarted.told.at(-1)];
     for (const name of NAMES) {
@@ -149,16 +161,10 @@ async function survives(t, server, journey, fault, number) {
       assert.equal(finished[name].page, `server ${name} ${journey.to}`);
     }
     if (fault === 'kill') assert.equal(found.app.page.at(-1), found.help.page.at(-1), 'only one bundle was switched');
-    assertDurable(operations, number, made);
+    assertDurable(operations, faultAt, made);
   } catch (cause) {
-    throw new Error(`after ${fault} at operation ${number}, ${operations[number - 1]}: ${cause.message}`, { cause });
+    throw new Error(`after ${fault} at ${point}: ${cause.message}`, { cause });
   }
-  if (operations.length >= number) return true;
-  assert.ok(
-    operations.some((operation) => operation.startsWith('rename')),
-    'the library saw no rename',
-  );
-  return false;
 }
 
 test(
@@ -171,9 +177,14 @@ test(
     const sweeps = Object.entries(JOURNEYS).flatMap(([name, journey]) =>
       ['kill', 'enospc'].map((fault) =>
         t.test(`${fault} during ${name}`, async (t) => {
-          let swept = 0;
-          while (await survives(t, server, journey, fault, swept + 1)) swept++;
-          t.diagnostic(`${swept} fault points`);
+          const { operations } = await prepare(t, server, journey)(journey.steps, { FAULT_AT: '' });
+          assert.ok(
+            operations.some((operation) => operation.startsWith('rename')),
+            'the library saw no rename',
+          );
+          const points = pointsOf(operations);
+          for (const point of points) await survives(t, server, journey, fault, point);
+          t.diagnostic(`${points.length} fault points`);
         }),
       ),
     );

@@ -1,18 +1,23 @@
-// For LD_PRELOAD. Lists on stderr each operation on a file below $FAULT_FOLDER, as "NAME PATH", and makes operation
-// number $FAULT_AT go wrong: $FAULT is "kill" to end the process there, or "enospc" to fail as on a full disk.
+// For LD_PRELOAD. Lists on stderr each operation on a file below $FAULT_FOLDER, as "NAME PATH", and makes the one that
+// $FAULT_AT names go wrong: $FAULT is "kill" to end the process there, or "enospc" to fail as on a full disk.
+//
+// An operation is named by its name, its path below the folder with a temporary file's number left out, and how many
+// such operations came before it: "fsync /remote/app/4.kvl.tmp#1". Threads may take turns differently in each run, and
+// the name still finds the same operation.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 #define ORIGINAL(name) reinterpret_cast<decltype(&(name))>(dlsym(RTLD_NEXT, #name))
@@ -24,11 +29,26 @@ std::string setting(const char* name) {
   return value ? value : "";
 }
 
+// "a/b.kvl.12.tmp" is "a/b.kvl.tmp".
+std::string without_number(std::string path) {
+  if (!path.ends_with(".tmp")) return path;
+  const std::size_t digits = path.find_last_not_of("0123456789", path.size() - 5);
+  if (digits != std::string::npos && path[digits] == '.' && digits < path.size() - 5)
+    path.erase(digits, path.size() - 4 - digits);
+  return path;
+}
+
 bool is_due(const char* operation, const std::string& path) {
-  static std::atomic<int> count = 0;
-  if (!path.starts_with(setting("FAULT_FOLDER"))) return false;
+  static std::mutex mutex;
+  // Never destroyed: threads may still work while the process exits.
+  static auto& seen = *new std::map<std::string, int>;
+  const std::string folder = setting("FAULT_FOLDER");
+  if (!path.starts_with(folder)) return false;
+  std::string name = std::string(operation) + " " + without_number(path.substr(folder.size()));
+  const std::lock_guard lock(mutex);
   std::fprintf(stderr, "%s %s\n", operation, path.c_str());
-  return std::to_string(++count) == setting("FAULT_AT");
+  name += "#" + std::to_string(++seen[name]);
+  return name == setting("FAULT_AT");
 }
 
 bool is_due(const char* operation, int descriptor) {
