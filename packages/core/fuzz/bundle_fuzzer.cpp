@@ -1,8 +1,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "format/builder.h"
 #include "fuzzer.h"
+#include "same_entry.h"
 
 namespace kvl::fuzz {
 namespace {
@@ -42,6 +45,7 @@ void check(std::string_view input) {
   const Bytes written = serialize_bundle(*bundle).value();
   Input rewritten(written);
   const BundleDescriptor copy = parse_descriptor(rewritten).value();
+  require(std::ranges::equal(bundle->descriptor.index.sorted(), copy.index.sorted(), same_entry));
   for (const Index::Item* item : bundle->descriptor.index.sorted()) {
     const std::string& path = item->first;
     const auto data = content(descriptor->get_data(file, path, {UNVERIFIED}));

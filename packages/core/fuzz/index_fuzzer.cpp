@@ -1,20 +1,14 @@
 #include <algorithm>
-#include <tuple>
 
 #include "format/index.h"
 #include "fuzzer.h"
+#include "same_entry.h"
 
 namespace kvl::fuzz {
 namespace {
 
 bool same_item(const Index::Item* a, const Index::Item* b) {
-  const auto fields = [](const Index::Item* item) {
-    const auto& [path, entry] = *item;
-    return std::tie(path, entry.offset, entry.len, entry.content_type, entry.content_length);
-  };
-  const auto same_header = [](const auto* x, const auto* y) { return *x == *y; };
-  return fields(a) == fields(b) &&
-         std::ranges::equal(a->second.headers.grouped(), b->second.headers.grouped(), same_header);
+  return same_entry(a, b) && a->second.offset == b->second.offset && a->second.len == b->second.len;
 }
 
 }  // namespace
