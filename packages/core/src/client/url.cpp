@@ -55,7 +55,6 @@ Result<Url> take_apart(CURLU* parsed) {
           .path_and_query = get_part(parsed, CURLUPART_PATH).value_or("/")};
   if (url.host.empty()) return fail(ErrorKind::HttpClient, "invalid URL: it has no host");
   url.host = TRY(host_as_read_again(url.scheme, url.host));
-  if (url.host.empty()) return fail(ErrorKind::HttpClient, "invalid URL: it has no host");
   if (const auto query = get_part(parsed, CURLUPART_QUERY)) url.path_and_query += concat("?", *query);
   const std::string user = get_part(parsed, CURLUPART_USER).value_or("");
   const std::string password = get_part(parsed, CURLUPART_PASSWORD).value_or("");
