@@ -368,7 +368,10 @@ test('a host is judged as the one that is connected to', async (t) => {
     referer: false,
   });
   assert.deepEqual(home.seen[1].headers, { accept: '*/*', host: `127.0.0.1:${home.port}`, ...secrets });
-  await assert.rejects(download(`${home.url}/redirect/307?//%2531.1:${home.port}/end`), FAILS);
+  // Decoded twice, this host would be 127.0.0.1 too.
+  const twice = `${home.url}/redirect/307?//%2531%2532%2537.1:${home.port}/end`;
+  await assert.rejects(download(twice), failsWith(/percent sign/));
+  assert.equal(home.seen.length, 3);
 });
 
 test('a referer has no credentials, and never goes from https to http', async (t) => {

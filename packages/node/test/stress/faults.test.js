@@ -112,7 +112,8 @@ const foldersBelow = (folder) =>
 
 /**
  * A power cut loses what was not synced. So a file is synced before its rename, and its folder straight after; and a
- * folder that is `made` is synced into its own folder straight after it is made.
+ * folder that is `made` is synced into its own folder straight after it is made. "Straight after" holds because the
+ * app downloads one bundle at a time.
  */
 function assertDurable(operations, faultAt, made) {
   for (const folder of made) {
