@@ -88,7 +88,7 @@ test('real folders are packed, written and read back byte for byte', async (t) =
     assert.equal(written, BigInt(fs.statSync(file).size));
     assert.ok(
       written < [...originals.values()].reduce((sum, data) => sum + data.length, 0) * ratio,
-      'it is compressed',
+      `at most ${ratio} times the size of its files`,
     );
 
     const bundle = await readBundle(file);
