@@ -67,6 +67,22 @@ test('only names that are safe on every file system become paths', () => {
   });
 });
 
+test('a refused path is quoted, with what does not print escaped', () => {
+  const source = new Source(DIRS);
+  for (const [name, quoted] of [
+    ['a"b\\c', 'a\\"b\\\\c'],
+    ['\n\r\t\0', '\\n\\r\\t\\0'],
+    // A control, a format character, private use, a line separator, unassigned code points and a non-character.
+    ['\x1b\x85\u200b\ue000\u2028', '\\u{1b}\\u{85}\\u{200b}\\u{e000}\\u{2028}'],
+    ['a\u{378}\u{2fffd}\u{fdd0}', 'a\\u{378}\\u{2fffd}\\u{fdd0}'],
+    ['é \u{1f310}\u0301\u{30000}', 'é \u{1f310}\u0301\u{30000}'],
+  ]) {
+    assert.throws(() => source.getRemoteBundleFilepath(name, '1'), {
+      message: `invalid filepath: "/data/remote/${quoted}/1.kvl"`,
+    });
+  }
+});
+
 test('folders that do not exist are empty, and are not created', async (t) => {
   const { source, root } = folders(t);
   assert.deepEqual(await source.listBundles(), []);
