@@ -192,7 +192,11 @@ test('a damaged manifest says what is wrong and where', async (t) => {
     ['{"manifestVersion":1,"bundles":{"a', /EOF while parsing/],
     [Buffer.alloc(100), /at line 1 /],
     ['{}', /missing field `manifestVersion`/],
-    ['{\n"bundles": {},\n"manifestVersion": 2}', /invalid value: 2, expected 1 at line 3 column 21/],
+    // A bare value is placed at its own last character, not at what follows it.
+    ['{\n"bundles": {},\n"manifestVersion": 2}', /invalid value: 2, expected 1 at line 3 column 20$/],
+    ['{"manifestVersion": true\n}', /invalid type: boolean, expected an unsigned 8-bit integer at line 1 column 24$/],
+    ['[1.5 ,{}]', /floating point, expected an unsigned 8-bit integer at line 1 column 4$/],
+    ['[null]', /invalid type: null, expected an unsigned 8-bit integer at line 1 column 5$/],
     ...['1.0', '"1"', '257', '-1'].map((version) => [`[${version},{}]`, /expected an unsigned 8-bit integer/]),
     ['null', /expected struct ManifestData/],
     ['[1]', /invalid length 1, expected struct ManifestData with 2 elements/],
