@@ -566,7 +566,8 @@ export class Source {
   getRemoteVersionData(name: string, version: string): Promise<ManifestVersionData | null>;
 
   /**
-   * Every version of every bundle: the built-in ones, then the remote ones.
+   * Every version of every bundle: the built-in ones, then the remote ones. The two manifests are read at once, and it
+   * fails as soon as either read does, without waiting for the other.
    *
    * @throws {CodedMessageError}
    */

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { folders, page, integrityOf, readTree, served } = require('./folders.js');
-const { korvel, writeFile, pack, flip, statusError, codedMessageError, korvelError } = require('./support.js');
+const { korvel, writeFile, pack, flip, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
 
 const { Source } = korvel;
 const DIRS = { builtinDir: '/app/builtin', remoteDir: '/data/remote/' };
@@ -152,6 +152,25 @@ test('listings and version data give what the manifests record', async (t) => {
   assert.deepEqual(await source.getRemoteVersionData('app', '2'), {});
   assert.equal(await source.getBuiltinVersionData('app', '2'), null);
   assert.deepEqual(await source.getBuiltinVersionData('app', '3'), full);
+});
+
+test('a listing of both folders fails as soon as one of them does', async (t) => {
+  const { source, config, manifestPath } = folders(t, { builtin: { app: { current: '1' } } });
+  writeFile(path.join(config.builtinDir, 'manifest.json'), '{');
+  // Reading a pipe that nobody writes to waits until somebody does.
+  fs.mkdirSync(config.remoteDir);
+  runTool('mkfifo', manifestPath);
+  const unblock = () => fs.closeSync(fs.openSync(manifestPath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+  let waited = false;
+  // Only so that a listing that waits fails the test instead of stalling it.
+  const guard = setTimeout(() => ((waited = true), unblock()), 5_000);
+  try {
+    await assert.rejects(source.listBundles(), codedMessageError('core.json', /EOF while parsing/));
+    assert.equal(waited, false, 'the listing waited for the stalled one');
+  } finally {
+    clearTimeout(guard);
+    if (!waited) unblock();
+  }
 });
 
 const withBundles = (bundles) => `{"manifestVersion":${korvel.ManifestVersion.V1},"bundles":{${bundles}}}`;

@@ -4,9 +4,10 @@
 #include <array>
 #include <iterator>
 #include <mutex>
+#include <variant>
 
 #include "runtime/blocking_pool.h"
-#include "runtime/concurrently.h"
+#include "runtime/one_shot.h"
 #include "source/names.h"
 #include "util/fs.h"
 
@@ -97,22 +98,47 @@ Task<Result<std::vector<SourceBundleItem>>> Source::list(SourceKind kind) {
   co_return items;
 }
 
-// The two manifests are read at once. Of two failures, the one that came first is reported.
-Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
-  constexpr std::array KINDS = {SourceKind::Builtin, SourceKind::Remote};
-  std::array<Result<std::vector<SourceBundleItem>>, KINDS.size()> listings;
-  std::optional<CoreError> first_failure;
-  std::mutex failure_mutex;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives both steps.
-  co_await for_each_concurrently(KINDS.size(), KINDS.size(), [&](std::size_t index) -> Task<> {
-    listings[index] = co_await list(KINDS[index]);
-    const std::lock_guard lock(failure_mutex);
-    if (!listings[index] && !first_failure) first_failure = listings[index].error();
-  });
-  if (first_failure) co_return std::unexpected(std::move(*first_failure));
+// The two listings of `list_bundles`, as they end.
+struct Source::Listings {
+  /// Nothing once both listings are in; else what failed first.
+  using Ending = std::variant<std::monostate, CoreError, std::exception_ptr>;
 
-  std::vector<SourceBundleItem> items = std::move(*listings[0]);
-  std::ranges::move(*listings[1], std::back_inserter(items));
+  std::mutex mutex;
+  std::array<std::optional<std::vector<SourceBundleItem>>, 2> items;
+  OneShot<Ending> ended;
+};
+
+Detached Source::list_into(std::shared_ptr<Source> self, SourceKind kind, std::shared_ptr<Listings> listings) {
+  try {
+    Result<std::vector<SourceBundleItem>> listing = co_await self->list(kind);
+    if (!listing) {
+      listings->ended.send(std::move(listing).error());
+      co_return;
+    }
+    std::unique_lock lock(listings->mutex);
+    listings->items[static_cast<std::size_t>(kind)] = *std::move(listing);
+    if (std::ranges::all_of(listings->items, [](const auto& items) { return items.has_value(); })) {
+      lock.unlock();
+      listings->ended.send(std::monostate());
+    }
+  } catch (...) {
+    listings->ended.send(std::current_exception());
+  }
+}
+
+// The two manifests are read at once, and the first failure ends the listing. The other one is left to end by itself,
+// with a share of the source.
+Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
+  const auto listings = std::make_shared<Listings>();
+  for (const SourceKind kind : {SourceKind::Builtin, SourceKind::Remote}) list_into(shared_from_this(), kind, listings);
+  Listings::Ending ending = co_await listings->ended;
+  if (auto* failure = std::get_if<CoreError>(&ending)) co_return std::unexpected(std::move(*failure));
+  if (const auto* exception = std::get_if<std::exception_ptr>(&ending)) std::rethrow_exception(*exception);
+
+  const std::lock_guard lock(listings->mutex);
+  auto& [builtin, remote] = listings->items;
+  std::vector<SourceBundleItem> items = *std::move(builtin);
+  std::ranges::move(*remote, std::back_inserter(items));
   co_return items;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,7 +67,7 @@ struct SourceBundleItem {
 /// The bundles an app ships (only ever read) and those it has downloaded, each folder with its manifest. Any number of
 /// tasks may use a source at once; they borrow it and their arguments until they end. A remote folder belongs to one
 /// source: its manifest is read once, and changes made by others are not seen.
-class Source {
+class Source : public std::enable_shared_from_this<Source> {
  public:
   /// Touches no file.
   explicit Source(SourceConfig config);
@@ -91,6 +92,8 @@ class Source {
                                                                            std::string_view version);
   Task<Result<std::vector<SourceBundleItem>>> list_builtin_bundles() { return list(SourceKind::Builtin); }
   Task<Result<std::vector<SourceBundleItem>>> list_remote_bundles() { return list(SourceKind::Remote); }
+  /// Fails as soon as either listing does. Needs the source to be owned by a `std::shared_ptr`: a listing that is left
+  /// behind keeps a share of it until it ends.
   Task<Result<std::vector<SourceBundleItem>>> list_bundles();
   Task<Result<std::string>> resolve_filepath(std::string_view name);
 
@@ -134,6 +137,8 @@ class Source {
   Task<Result<ManifestView>> read_manifest(SourceKind kind);
   Task<Result<ManifestView>> read_deciding_manifest(std::string_view name);
   Task<Result<std::vector<SourceBundleItem>>> list(SourceKind kind);
+  struct Listings;
+  static Detached list_into(std::shared_ptr<Source> self, SourceKind kind, std::shared_ptr<Listings> listings);
   Task<Result<std::optional<ManifestVersionData>>> get_version_data(SourceKind kind, std::string_view name,
                                                                     std::string_view version);
 
