@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,9 +77,10 @@ class Source : public std::enable_shared_from_this<Source> {
   Result<std::string> get_remote_bundle_filepath(std::string_view name, std::string_view version) const;
 
   /// Where a download of the version may be put. Refuses a name whose folder would take the place of the remote
-  /// manifest (no bundle could be served again, not even a built-in one) or of its temporary file (no edit could be
-  /// saved).
-  Result<std::string> download_filepath(std::string_view name, std::string_view version) const;
+  /// manifest (no bundle could be served again, not even a built-in one), of a temporary file (no edit could be saved),
+  /// or of one of the `reserved` files that the caller keeps in the remote folder.
+  Result<std::string> download_filepath(std::string_view name, std::string_view version,
+                                        std::initializer_list<std::string_view> reserved = {}) const;
 
   // Questions that the manifests answer.
 
