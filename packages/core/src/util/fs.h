@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class File {
   /// Opens for writing, created if it is missing and emptied if it is not.
   static Result<File> create(const std::string& path);
 
+  /// Creates it and opens it for writing; nothing if the name is taken.
+  static Result<std::optional<File>> create_new(const std::string& path);
+
   File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
   ~File();
 
@@ -41,6 +45,18 @@ class File {
   /// Waits until what was written is on the storage.
   Result<> sync() const;
 
+  enum class Lock : std::uint8_t { Taken, HeldElsewhere, NotSupported };
+
+  /// Takes an exclusive lock on the file without waiting for another holder, where the file system has locks. Another
+  /// open of the same file, in this process or another, cannot take it too. The lock goes with the file.
+  Lock try_lock() const;
+
+  /// Whether `path` names this very file.
+  bool is_at(const std::string& path) const;
+
+  /// Whether the file still has a name.
+  Result<bool> is_linked() const;
+
  private:
   explicit File(int descriptor) : descriptor_(descriptor) {}
   static Result<File> open_with(const std::string& path, int flags);
@@ -50,7 +66,9 @@ class File {
 
 Result<Bytes> read_file(const std::string& path);
 
-/// Replaces the file whole, and durably: after a crash at any point it has its old content or its new one.
+/// Replaces the file whole, and durably: after a crash at any point it has its old content or its new one. The content
+/// goes first to a temporary file beside it that is this call's own, so that writers in other processes never share
+/// one; those that writers left when they ended are removed.
 Result<> write_file_atomic(const std::string& path, ByteView content);
 
 /// Replaces `to` if it exists.

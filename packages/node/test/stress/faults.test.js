@@ -89,7 +89,8 @@ function prepare(t, server, { remote }) {
     const made = foldersBelow(root)
       .filter((folder) => !existing.has(folder))
       .map((folder) => folder.slice(root.length));
-    return { told: lines(stdout).map((line) => JSON.parse(line)), operations, made, faultAt };
+    const temporary = fs.readdirSync(root, { recursive: true }).filter((file) => file.endsWith('.tmp'));
+    return { told: lines(stdout).map((line) => JSON.parse(line)), operations, made, faultAt, temporary };
   }
   return run;
 }
@@ -151,7 +152,7 @@ function assertTruthful(name, found, told, { from, to }) {
 /** Takes the journey with a fault at `point`, then starts again. */
 async function survives(t, server, journey, fault, point) {
   const run = prepare(t, server, journey);
-  const { told, operations, made, faultAt } = await run(journey.steps, { FAULT: fault, FAULT_AT: point });
+  const { told, operations, made, faultAt, temporary } = await run(journey.steps, { FAULT: fault, FAULT_AT: point });
   try {
     assert.ok(faultAt > 0, 'the journey did not come to it');
     const restarted = await run(['look', ...journey.steps, 'look']);
@@ -162,6 +163,13 @@ async function survives(t, server, journey, fault, point) {
       assert.equal(finished[name].page, `server ${name} ${journey.to}`);
     }
     if (fault === 'kill') assert.equal(found.app.page.at(-1), found.help.page.at(-1), 'only one bundle was switched');
+    // A failed step removes its temporary files. A killed process leaves the ones it was writing, which a later
+    // write of the same file removes or reuses, so that none pile up.
+    if (fault !== 'kill') assert.deepEqual(temporary, [], 'a failed step left temporary files');
+    assert.ok(
+      restarted.temporary.every((file) => temporary.includes(file)),
+      `temporary files piled up: ${restarted.temporary}`,
+    );
     assertDurable(operations, faultAt, made);
   } catch (cause) {
     throw new Error(`after ${fault} at ${point}: ${cause.message}`, { cause });
