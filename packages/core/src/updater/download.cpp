@@ -112,8 +112,7 @@ Task<Result<>> Updater::move_into_place(const BundleUpdate& bundle, const std::s
     if (current && *current) TRY(check_replacement(policy(), **current, temporary));
     TRY(rename_file(temporary, filepath));
     source().unload_file(bundle.name, filepath);
-    sync_parent_folder(filepath);
-    return {};
+    return sync_parent_folder(filepath);
   });
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <expected>
@@ -53,14 +55,17 @@ std::string parent_of(std::string_view path) {
 
 // A new folder is synced into its parent, so that a file in it that is synced outlasts a power cut too.
 Result<> create_folder(const std::string& path) {
-  if (::mkdir(TRY(c_path(path)), 0777) == 0) {
-    sync_parent_folder(path);
-    return {};
-  }
+  if (::mkdir(TRY(c_path(path)), 0777) == 0) return sync_parent_folder(path);
   const int reason = errno;
   struct stat status{};
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
-  return os_failure(reason);
+  if (::stat(path.c_str(), &status) != 0) return os_failure(reason == EEXIST ? errno : reason);
+  return S_ISDIR(status.st_mode) ? Result<>() : os_failure(ENOTDIR);
+}
+
+// What a file system that cannot sync a folder says when asked to. The last two are one number on some systems.
+bool cannot_sync_folders(int reason) {
+  constexpr std::array REASONS = {EINVAL, EROFS, ENOTSUP, EOPNOTSUPP};
+  return std::ranges::find(REASONS, reason) != REASONS.end();
 }
 
 // Whether `name` is that of one of the temporary files of the file named `target`.
@@ -198,8 +203,7 @@ Result<bool> File::is_linked() const {
 Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).read_to_end(0); }
 
 Result<> write_file_atomic(const std::string& path, ByteView content) {
-  // If this fails, creating the file reports the real problem.
-  static_cast<void>(create_parent_folders(path));
+  TRY(create_parent_folders(path));
   remove_abandoned_temporary_files(path);
   const auto [temporary, file] = TRY(create_temporary_file(path));
   Result<> written = file.write(content);
@@ -209,8 +213,7 @@ Result<> write_file_atomic(const std::string& path, ByteView content) {
     remove_file(temporary);
     return written;
   }
-  sync_parent_folder(path);
-  return {};
+  return sync_parent_folder(path);
 }
 
 Result<> rename_file(const std::string& from, const std::string& to) {
@@ -247,8 +250,11 @@ Result<> create_parent_folders(const std::string& path) {
   return {};
 }
 
-void sync_parent_folder(const std::string& path) {
-  if (const auto folder = File::open(parent_of(path) + ".")) static_cast<void>(folder->sync());
+Result<> sync_parent_folder(const std::string& path) {
+  const File folder = TRY(File::open(parent_of(path) + "."));
+  const auto synced = retrying([&] { return ::fsync(folder.descriptor_); });
+  if (!synced && !cannot_sync_folders(synced.error())) return os_failure(synced.error());
+  return {};
 }
 
 std::string format_dotted(std::string_view path, std::uint64_t number) {

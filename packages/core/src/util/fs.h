@@ -58,6 +58,8 @@ class File {
   Result<bool> is_linked() const;
 
  private:
+  friend Result<> sync_parent_folder(const std::string& path);
+
   explicit File(int descriptor) : descriptor_(descriptor) {}
   static Result<File> open_with(const std::string& path, int flags);
 
@@ -68,7 +70,8 @@ Result<Bytes> read_file(const std::string& path);
 
 /// Replaces the file whole, and durably: after a crash at any point it has its old content or its new one. The content
 /// goes first to a temporary file beside it that is this call's own, so that writers in other processes never share
-/// one; those that writers left when they ended are removed.
+/// one; those that writers left when they ended are removed. A failure after the rename leaves the new content in
+/// place, but perhaps not durable.
 Result<> write_file_atomic(const std::string& path, ByteView content);
 
 /// Replaces `to` if it exists.
@@ -80,11 +83,11 @@ void remove_file(const std::string& path);
 /// The names in a folder, without "." and "..", in no particular order.
 Result<std::vector<std::string>> list_folder(const std::string& path);
 
-/// Creates the folder that `path` lies in, and the missing ones above it.
+/// Creates the folder that `path` lies in, and the missing ones above it, each synced into its parent.
 Result<> create_parent_folders(const std::string& path);
 
-/// Makes a rename to `path` durable. Best effort: some file systems cannot sync a folder.
-void sync_parent_folder(const std::string& path);
+/// Makes a rename to `path` durable. A file system that cannot sync a folder at all is let be.
+Result<> sync_parent_folder(const std::string& path);
 
 /// The name of a temporary file beside `path`.
 std::string format_dotted(std::string_view path, std::uint64_t number);

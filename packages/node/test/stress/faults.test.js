@@ -137,10 +137,13 @@ function assertDurable(operations, faultAt, made) {
   }
 }
 
-/** Holds what a new process `found` of one bundle against what the one before it was `told` of each step. */
-function assertTruthful(name, found, told, { from, to }) {
+/**
+ * Holds what a new process `found` of one bundle against what the one before it was `told` of each step. A switch that
+ * was told it failed only when its folder could not be synced after the rename may have happened all the same.
+ */
+function assertTruthful(name, found, told, { from, to }, renamed) {
   const switched = told.install ?? told.rollback;
-  const allowed = switched === undefined ? [from, to] : [switched ? to : from];
+  const allowed = switched === undefined || (renamed && !switched) ? [from, to] : [switched ? to : from];
   assert.ok(
     allowed.some((version) => found.page === `server ${name} ${version}`),
     `serves "${found.page}"`,
@@ -157,9 +160,11 @@ async function survives(t, server, journey, fault, point) {
     assert.ok(faultAt > 0, 'the journey did not come to it');
     const restarted = await run(['look', ...journey.steps, 'look']);
     const [found, finished] = [restarted.told[0], restarted.told.at(-1)];
+    // The fault is in the opening or the sync of a folder that a file was just renamed into.
+    const renamed = operations.slice(Math.max(faultAt - 3, 0), faultAt - 1).some((line) => line.startsWith('rename '));
     for (const name of NAMES) {
       const toldOfIt = Object.fromEntries(told.map((results, index) => [journey.steps[index], results[name]]));
-      assertTruthful(name, found[name], toldOfIt, journey);
+      assertTruthful(name, found[name], toldOfIt, journey, renamed);
       assert.equal(finished[name].page, `server ${name} ${journey.to}`);
     }
     if (fault === 'kill') assert.equal(found.app.page.at(-1), found.help.page.at(-1), 'only one bundle was switched');

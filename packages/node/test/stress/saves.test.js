@@ -48,6 +48,26 @@ async function prepare(t) {
   return { root, config, manifestPath, baseUrl: server.url, updateFile, pidFile: path.join(root, 'pid') };
 }
 
+test('a step whose folder cannot be synced fails, unless the file system cannot sync folders at all', async (t) => {
+  for (const [name, folder] of [
+    ['stage', '/remote'],
+    ['check', '/state'],
+    ['download', '/remote/app'],
+    ['download into a new folder', '/remote'],
+  ]) {
+    for (const [fault, told] of [
+      ['eio', /\(os error 5\)$/],
+      ['einval', /^ok$/],
+    ]) {
+      const setup = await prepare(t);
+      const { status, stdout, stderr } = await step(setup, name, { FAULT: fault, FAULT_AT: `fsync ${folder}#1` });
+      assert.equal(status, 0, stderr);
+      assert.ok(stderr.includes(`fsync ${setup.root}${folder}\n`), `${name} synced no ${folder}`);
+      assert.match(stdout.trim(), told, `${name} with ${fault} at ${folder}`);
+    }
+  }
+});
+
 /** The temporary files of the remote manifest. */
 const temporaryFiles = ({ config }) => fs.readdirSync(config.remoteDir).filter((name) => name.endsWith('.tmp'));
 
