@@ -33,8 +33,11 @@ function mended(source) {
   return source;
 }
 
-/** `decode(label, bytes)`: the text that the reference decoder makes of `bytes`, a byte-order mark included. */
-const decode = (() => {
+/**
+ * The reference: `decode(label, bytes)` gives the text that it makes of `bytes`, a byte-order mark included, and
+ * `indexes` are its data.
+ */
+const reference = (() => {
   // Left to itself, the package hands out the host's TextDecoder: it runs here where there is none.
   const lib = path.dirname(require.resolve('text-encoding/lib/encoding.js'));
   const context = vm.createContext({});
@@ -43,8 +46,10 @@ const decode = (() => {
     vm.runInContext(file === 'encoding.js' ? mended(source) : source, context, { filename: file });
   }
   const [TextDecoder, Uint8Array] = vm.runInContext('[TextDecoder, Uint8Array]', context);
-  return (label, bytes) => new TextDecoder(label, { ignoreBOM: true }).decode(Uint8Array.from(bytes));
+  const decode = (label, bytes) => new TextDecoder(label, { ignoreBOM: true }).decode(Uint8Array.from(bytes));
+  return { decode, indexes: context['encoding-indexes'] };
 })();
+const { decode } = reference;
 
 /** Every label that the reference knows, by the name of its encoding. */
 const LABELS = (() => {
@@ -53,8 +58,21 @@ const LABELS = (() => {
   return new Map(list.flatMap(({ encodings }) => encodings.map(({ name, labels }) => [name, labels])));
 })();
 
-const MULTI_BYTE = ['utf-8', 'utf-16le', 'utf-16be', 'gb18030', 'gbk', 'big5', 'euc-jp', 'iso-2022-jp', 'shift_jis'];
-MULTI_BYTE.push('euc-kr');
+const MULTI_BYTE = [
+  'utf-8',
+  'utf-16le',
+  'utf-16be',
+  'gb18030',
+  'gbk',
+  'big5',
+  'euc-jp',
+  'iso-2022-jp',
+  'shift_jis',
+  'euc-kr',
+];
+
+/** The numbers from `low` to `high`. */
+const range = (low, high) => Array.from({ length: high - low + 1 }, (_, i) => low + i);
 
 /** Gives the text that the add-on makes of each error answer's body under a charset. */
 async function decoder(t) {
@@ -127,7 +145,7 @@ function fourBytes(pointer) {
 describe('the text of an error answer', () => {
   test('is the reference decoder’s for every byte under every label', async (t) => {
     const text = await decoder(t);
-    const bytes = Array.from({ length: 256 }, (_, byte) => byte);
+    const bytes = range(0, 0xff);
     for (const [name, labels] of LABELS) {
       const body = bracketed(name, bytes);
       // The reference refuses to make a decoder for what is too dangerous to read.
@@ -140,12 +158,10 @@ describe('the text of an error answer', () => {
     const text = await decoder(t);
     for (const name of MULTI_BYTE) {
       // iso-2022-jp's pairs follow the escape to JIS X 0208, and are 7-bit.
-      const leads = name === 'iso-2022-jp' ? [0x21, 0x7e] : [0x80, 0xff];
-      const pairs = name === 'iso-2022-jp' ? [0x1b, 0x24, 0x42] : [];
-      for (let lead = leads[0]; lead <= leads[1]; ++lead)
-        for (let trail = 0; trail <= 0xff; ++trail) {
-          if (trail !== 0x1b) pairs.push(lead, trail);
-        }
+      const leads = name === 'iso-2022-jp' ? range(0x21, 0x7e) : range(0x80, 0xff);
+      const trails = range(0, 0xff).filter((trail) => trail !== 0x1b);
+      const pairs = leads.flatMap((lead) => trails.flatMap((trail) => [lead, trail]));
+      if (name === 'iso-2022-jp') pairs.unshift(0x1b, 0x24, 0x42);
       const body = bracketed(name, pairs);
       assertSameText(await text(name, body), decode(name, body), name);
     }
@@ -153,13 +169,9 @@ describe('the text of an error answer', () => {
 
   test('is the reference decoder’s for three and four bytes at a time', async (t) => {
     const text = await decoder(t);
-    const triples = [];
-    for (let second = 0xa1; second <= 0xfe; ++second)
-      for (let third = 0; third <= 0xff; ++third) {
-        triples.push(0x8f, second, third);
-      }
+    const triples = range(0xa1, 0xfe).flatMap((second) => range(0, 0xff).flatMap((third) => [0x8f, second, third]));
     const pointers = [7456, 7457, 7458, 39419, 39420, 188999, 189000, 1237575, 1237576, 1587599];
-    for (const { 0: pointer } of decodeRanges()) pointers.push(pointer - 1, pointer, pointer + 1);
+    for (const [pointer] of reference.indexes['gb18030-ranges']) pointers.push(pointer - 1, pointer, pointer + 1);
     const next = randomBytes(4);
     for (let i = 0; i < 20000; ++i) pointers.push(((next() << 16) | (next() << 8) | next()) % 1587600);
     for (const [name, bytes] of [
@@ -188,20 +200,12 @@ describe('the text of an error answer', () => {
   });
 });
 
-/** gb18030's ranges, from the reference's own data. */
-function decodeRanges() {
-  const context = vm.createContext({});
-  const file = require.resolve('text-encoding/lib/encoding-indexes.js');
-  vm.runInContext(fs.readFileSync(file, 'utf8'), context);
-  return context['encoding-indexes']['gb18030-ranges'];
-}
-
 // The C library's conversions would load modules of the system that Android lacks.
 test('decoding opens no conversion module of the system', async (t) => {
   try {
-    runTool('strace', '-V');
+    runTool('strace', '-qq', '-o', '/dev/null', 'true');
   } catch {
-    return t.skip('strace is not installed');
+    return t.skip('strace is missing, or may not trace here');
   }
   const trace = path.join(tempFolder(t), 'trace');
   const output = await runChild(
