@@ -1,7 +1,6 @@
 #include <lz4.h>
 
 #include <algorithm>
-#include <bit>
 #include <optional>
 
 #include "format/block.h"
@@ -12,7 +11,7 @@ namespace {
 
 std::optional<std::string> decompress_with_liblz4(std::string_view block) {
   if (block.size() < 4) return std::nullopt;
-  const std::size_t recorded = std::byteswap(load_big_endian<std::uint32_t>(as_bytes(block).first(4)));
+  const std::size_t recorded = load_little_endian<std::uint32_t>(as_bytes(block).first(4));
   block.remove_prefix(4);
   std::string data(std::min(recorded, block.size() * 255), '\0');
   const int size =
