@@ -5,6 +5,7 @@
 
 #include "format/block.h"
 #include "fuzzer.h"
+#include "util/text.h"
 
 namespace kvl::fuzz {
 namespace {
@@ -24,9 +25,9 @@ std::optional<std::string> decompress_with_liblz4(std::string_view block) {
 
 std::vector<std::string> seeds() {
   const std::string sentence = "Long enough to be copied in strides. ";
+  const std::string repeated = concat(sentence, sentence, "Long enough.", sentence);
   std::vector<std::string> blocks;
-  for (const std::string& data :
-       {std::string(), std::string(600, 'a'), sentence + sentence + "Long enough." + sentence}) {
+  for (const std::string& data : {std::string(), std::string(600, 'a'), repeated}) {
     blocks.emplace_back(as_text(compress_block(as_bytes(data)).value()));
   }
   return blocks;
