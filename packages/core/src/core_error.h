@@ -65,8 +65,13 @@ class CoreError {
   std::string detail_;
 };
 
+/// A value, or the failure that stopped it. Dropping one unread is a compile error, since the failure would go with
+/// it; `static_cast<void>` says that it may.
 template <class T = void>
-using Result = std::expected<T, CoreError>;
+class [[nodiscard]] Result : public std::expected<T, CoreError> {
+ public:
+  using std::expected<T, CoreError>::expected;
+};
 
 /// A failed `Result` of any type.
 inline std::unexpected<CoreError> fail(ErrorKind kind, std::string detail = {}) {
