@@ -100,7 +100,7 @@ Result<std::pair<std::string, File>> create_temporary_file(const std::string& pa
   static std::atomic<std::uint64_t> counter = random_number();
   // Bounded, for a file system that would refuse every name.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string temporary = format_dotted(path, counter++);
+    std::string temporary = temporary_name(path, counter++);
     std::optional<File> file = TRY(File::create_new(temporary));
     if (!file || file->try_lock() == File::Lock::HeldElsewhere) continue;
     const Result<bool> linked = file->is_linked();
@@ -257,7 +257,7 @@ Result<> sync_parent_folder(const std::string& path) {
   return {};
 }
 
-std::string format_dotted(std::string_view path, std::uint64_t number) {
+std::string temporary_name(std::string_view path, std::uint64_t number) {
   return concat(path, ".", std::to_string(number), ".tmp");
 }
 
