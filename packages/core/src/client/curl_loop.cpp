@@ -67,6 +67,8 @@ class Loop {
     multi_.reset(curl_multi_init());
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, on_socket_change);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, on_timer_change);
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, long{MAX_STREAMS});
   }
 
   // NOLINTBEGIN(bugprone-exception-escape): only the want of a few bytes throws here, and curl cannot be unwound.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "core_error.h"
@@ -11,6 +12,9 @@
 // Everything on the loop, curl's callbacks included, runs one thing at a time.
 
 namespace kvl::curl_loop {
+
+/// The most transfers that curl puts on one connection as streams.
+inline constexpr std::uint32_t MAX_STREAMS = 100;
 
 /// Runs `job` on the loop, after the jobs posted before it and with curl initialised. It must neither block nor throw.
 /// Safe to call from any thread.
