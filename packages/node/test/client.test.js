@@ -581,6 +581,29 @@ test('requests beyond six to a host wait their turn, and leave the line when can
   assert.ok(Date.now() - start < 1.5 * timeout);
 });
 
+test('no more than 32 connections are open in all, and an idle one gives way to another host', async (t) => {
+  const held = [];
+  const hold = (request, response) => held.push(response);
+  const sites = [];
+  for (let index = 0; index < 9; index++) sites.push(await serve(t, { answer: index < 8 ? hold : usual }));
+  const client = remote(sites[0], { timeout: 10_000 });
+  const get = (site, index) => client.download(`${site.url}/${index}`, file(`all-${site.port}-${index}`));
+  const all = sites.slice(0, 8).flatMap((site) => [0, 1, 2, 3, 4, 5].map((index) => get(site, index)));
+  await until(() => held.length === 32);
+  await sleep(100);
+  assert.deepEqual(
+    sites.map((site) => site.seen.length),
+    [6, 6, 6, 6, 6, 2, 0, 0, 0],
+  );
+  for (let answered = 0; answered < 48; answered++) {
+    await until(() => held.length > 0);
+    held.shift().writeHead(204).end();
+  }
+  await Promise.all(all);
+  await get(sites[8], 0);
+  assert.ok(sites.reduce((open, site) => open + site.open.size, 0) <= 32);
+});
+
 test('poolMaxIdlePerHost limits what stays open, not what serves those that wait', async (t) => {
   const count = 18;
   for (const poolMaxIdlePerHost of [undefined, 2, 0]) {
