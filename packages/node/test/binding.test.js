@@ -336,7 +336,7 @@ test('workers use the add-on side by side, and may end in any way with tasks in 
   assert.equal(await runChild(main, options), '0, 1, 3, 1 thrown | text');
 });
 
-test('the add-on needs only the C library and exports only its entry', (t) => {
+test('the add-on needs only the C library and exports only its entry and its Node-API version', (t) => {
   const readelf = (option) => runTool('readelf', '--wide', option, path.join(packagePath, 'korvel.node'));
   const symbols = [...readelf('--dyn-syms').matchAll(/ (GLOBAL|WEAK|UNIQUE) +\w+ +(\w+) (\S+)/g)].map(
     ([, binding, section, name]) => ({ name, isWeak: binding === 'WEAK', isImport: section === 'UND' }),
@@ -344,10 +344,10 @@ test('the add-on needs only the C library and exports only its entry', (t) => {
   if (symbols.some(({ name }) => /^__(a|t|ub)san_/.test(name))) return t.skip("it imports a sanitizer's runtime");
   const names = (filter) => symbols.filter(filter).map(({ name }) => name);
 
-  assert.deepEqual(
-    names(({ isImport }) => !isImport),
-    ['napi_register_module_v1'],
-  );
+  assert.deepEqual(names(({ isImport }) => !isImport).sort(), [
+    'napi_register_module_v1',
+    'node_api_module_get_api_version_v1',
+  ]);
   assert.deepEqual(
     names(({ isImport, name }) => isImport && name.startsWith('napi_')),
     [],
