@@ -29,6 +29,16 @@ JsResult<> Environment::create(napi_env env) {
   return {};
 }
 
+void Environment::release_later(Reference reference) {
+  released.push_back(std::move(reference));
+  if (released.size() > 1) return;
+  // If the environment ends first, it deletes them itself.
+  channel->post([](napi_env env) {
+    Environment::of(env).released.clear();
+    return JsResult<>();
+  });
+}
+
 Environment& Environment::of(napi_env env) {
   void* data = nullptr;
   host.napi_get_instance_data(env, &data);
