@@ -3,7 +3,6 @@
 #include <lz4.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -114,7 +113,7 @@ Result<Bytes> compress_block(ByteView data) {
   Bytes block;
   if (!block.try_resize(PREFIX_SIZE + worst_case)) return fail(ErrorKind::Compress, "not enough memory");
 
-  std::uint8_t* out = store_big_endian(std::byteswap(static_cast<std::uint32_t>(size)), block.data());
+  std::uint8_t* out = store_little_endian(static_cast<std::uint32_t>(size), block.data());
   if (size > LZ4_MAX_INPUT_SIZE) {
     out = store_as_literals(data, out);
   } else {
@@ -128,7 +127,7 @@ Result<Bytes> compress_block(ByteView data) {
 
 Result<Bytes> decompress_block(ByteView block) {
   if (block.size() < PREFIX_SIZE) return fail(ErrorKind::Decompress, "expected another byte, found none");
-  const std::uint64_t recorded = std::byteswap(load_big_endian<std::uint32_t>(block.first(PREFIX_SIZE)));
+  const std::uint64_t recorded = load_little_endian<std::uint32_t>(block.first(PREFIX_SIZE));
   const ByteView compressed = block.subspan(PREFIX_SIZE);
 
   Bytes data;

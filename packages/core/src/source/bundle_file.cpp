@@ -13,7 +13,7 @@ Result<T> or_bundle_not_found(Result<T> result) {
 }
 
 Result<Input> open_file(const std::string& filepath) {
-  return or_bundle_not_found(Input::open(filepath, Reader::Asynchronous));
+  return or_bundle_not_found(Input::open(filepath, ShortReadText::EarlyEof));
 }
 
 // Gives the file's bytes if it had to read them.
