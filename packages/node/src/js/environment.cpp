@@ -32,9 +32,9 @@ JsResult<> Environment::create(napi_env env) {
 void Environment::release_later(Reference reference) {
   released.push_back(std::move(reference));
   if (released.size() > 1) return;
-  // If the environment ends first, it deletes them itself.
+  // If the environment ends first, it deletes them itself. A finalizer may add more while these go.
   channel->post([](napi_env env) {
-    Environment::of(env).released.clear();
+    const std::vector<Reference> dropped = std::move(Environment::of(env).released);
     return JsResult<>();
   });
 }
