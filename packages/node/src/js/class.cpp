@@ -48,7 +48,7 @@ JsResult<> define_member(napi_env env, napi_value prototype, const ClassMember& 
 
 napi_status wrap(napi_env env, napi_value instance, const ClassDescription& type,
                  std::unique_ptr<Attachment> attachment) {
-  // Runs during collection, so it only frees memory.
+  // Runs during collection, where some hosts refuse to delete a reference.
   const auto finalize = [](auto env, void* data, void*) {
     const std::unique_ptr<Attachment> attachment(static_cast<Attachment*>(data));
     weigh(env, -attachment->weight);
