@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,9 +53,9 @@ struct Connection {
 /// on the curl loop, but for its destruction, which comes when no transfer holds it any more.
 ///
 /// A request gets, in this order of preference: a connection of its route that has room for another stream; the idle
-/// one that was used last; a new one. While the first connection to an https route is learning whether it carries
-/// streams, the requests behind it wait, so that they can share it. Requests that can get none wait in the order
-/// they came.
+/// one that was used last; a new one, for which the oldest idle connection of another route is closed if need be.
+/// While the first connection to an https route is learning whether it carries streams, the requests behind it wait,
+/// so that they can share it. Requests that can get none wait in the order they came.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Start = std::move_only_function<void(Connection&)>;
@@ -63,8 +64,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       : idle_timeout_(idle_timeout), max_idle_per_route_(max_idle_per_route) {}
 
   /// Calls `start` with a connection of `route` once it is the turn of `owner`, maybe at once. The connection may
-  /// carry streams only if `may_multiplex`. `first` puts the request before all that wait. curl must have been
-  /// initialised.
+  /// carry streams only if `may_multiplex`. `first` puts the request before all that wait.
   void request(const void* owner, std::string route, bool may_multiplex, Start start, bool first = false);
 
   /// Forgets the request of `owner`, if it is still waiting.
