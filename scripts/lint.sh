@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks formatting, the layers, clang-tidy's findings and the types. With --fix, only rewrites the formatting.
+# Checks formatting, the layers, the types, the error codes' listings and clang-tidy's findings. With --fix, only rewrites the formatting.
 source "$(dirname "$0")/common.sh"
 
 need_packages clang-format-19 clang-tidy-19
@@ -17,6 +17,7 @@ node_modules/.bin/prettier --log-level warn --check .
 node scripts/check-layers.mjs
 node_modules/.bin/tsc
 scripts/build.sh
+node scripts/check-error-codes.mjs
 # The tests and the fuzzers too. A fuzzer, which only the sanitizer build compiles, gets the flags of a file like it.
 find packages/*/src packages/*/test packages/core/fuzz -name '*.cpp' -print0 | quietly xargs -0 -n 1 -P "$(nproc)" clang-tidy-19 -p build/release --quiet
-echo "Formatting, layers, types and clang-tidy are clean."
+echo "Formatting, layers, types, error codes and clang-tidy are clean."
