@@ -232,4 +232,8 @@ Task<Result<std::vector<ManifestPruneResult>>> Source::prune_remote_bundles(std:
   return edit(&ManifestEdit::prune, std::move(names));
 }
 
+Task<Result<std::vector<ManifestSetCurrentVersionResult>>> Source::switch_remote_versions(StringMap request) {
+  return edit(&ManifestEdit::switch_versions, std::move(request));
+}
+
 }  // namespace kvl

@@ -64,18 +64,14 @@ Task<Result<SwitchKind>> Updater::verify_bundle_file(const std::string& name, co
   });
 }
 
+// One edit sets the versions and unlists what they leave behind, so a switch saves the manifest once.
 Task<Result<Map<SwitchKind>>> Updater::apply_current_versions(StringMap versions) const {
-  const auto results = CO_TRY(co_await source().update_remote_versions(std::move(versions)));
+  const auto results = CO_TRY(co_await source().switch_remote_versions(std::move(versions)));
   Map<SwitchKind> kinds;
-  std::vector<std::string> switched;
   for (const auto& [name, version, kind] : results) {
     kinds[name] = to_switch_kind(kind);
-    if (kinds[name] != Switched) continue;
-    source().unload(name);
-    switched.push_back(name);
+    if (kinds[name] == Switched) source().unload(name);
   }
-  // The switch has happened. What a failed prune leaves behind, the next one takes.
-  static_cast<void>(co_await source().prune_remote_bundles(std::move(switched)));
   co_return kinds;
 }
 
