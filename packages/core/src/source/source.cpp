@@ -79,6 +79,14 @@ Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_version_data
   return get_version_data(SourceKind::Remote, name, version);
 }
 
+Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_current_version_data(std::string_view name,
+                                                                                         std::string_view version) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(SourceKind::Remote));
+  const ManifestVersionData* data = manifest->version_data(name, version);
+  if (!data || manifest->bundle(name).current_version != version) co_return std::nullopt;
+  co_return *data;
+}
+
 Task<Result<std::optional<ManifestVersionData>>> Source::get_version_data(SourceKind kind, std::string_view name,
                                                                           std::string_view version) {
   const ManifestView manifest = CO_TRY(co_await read_manifest(kind));

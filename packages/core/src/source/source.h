@@ -89,6 +89,9 @@ class Source {
                                                                             std::string_view version);
   Task<Result<std::optional<ManifestVersionData>>> get_remote_version_data(std::string_view name,
                                                                            std::string_view version);
+  /// What the remote manifest records of the version, only if it is the remote folder's current one.
+  Task<Result<std::optional<ManifestVersionData>>> get_remote_current_version_data(std::string_view name,
+                                                                                   std::string_view version);
   Task<Result<std::vector<SourceBundleItem>>> list_builtin_bundles() { return list(SourceKind::Builtin); }
   Task<Result<std::vector<SourceBundleItem>>> list_remote_bundles() { return list(SourceKind::Remote); }
   Task<Result<std::vector<SourceBundleItem>>> list_bundles();
