@@ -1,4 +1,5 @@
 #include "runtime/blocking_pool.h"
+#include "runtime/concurrently.h"
 #include "updater/updater.h"
 #include "util/fs.h"
 
@@ -6,6 +7,9 @@ namespace kvl {
 namespace {
 
 using enum SwitchKind;
+
+// Each check holds a whole bundle file in memory, so only a few run at once: as many as a download's do by default.
+constexpr std::size_t CHECKS_AT_ONCE = UpdaterDownloadOptions{}.concurrency;
 
 SwitchKind to_switch_kind(ManifestSetCurrentVersionResultKind kind) {
   if (kind == ManifestSetCurrentVersionResultKind::Settled) return Switched;
@@ -18,12 +22,17 @@ Task<Result<std::vector<UpdaterSwitchResult>>> Updater::switch_versions(Directio
                                                                         std::vector<UpdaterTarget> targets) {
   const AsyncLock::Guard guard = co_await lock_.write();
 
+  std::vector<Result<SwitchOutcome>> outcomes(targets.size());
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
+  co_await for_each_concurrently(targets.size(), CHECKS_AT_ONCE, [&](std::size_t index) -> Task<> {
+    outcomes[index] = co_await check_target(direction, targets[index]);
+  });
+
   std::vector<UpdaterSwitchResult> results;
   StringMap ready;
-  for (UpdaterTarget& target : targets) {
-    Result<SwitchOutcome> outcome = co_await check_target(direction, target);
-    if (outcome && outcome->version) ready[target.name] = *outcome->version;
-    results.push_back({std::move(target), std::move(outcome)});
+  for (std::size_t index = 0; index < targets.size(); ++index) {
+    if (outcomes[index] && outcomes[index]->version) ready[targets[index].name] = *outcomes[index]->version;
+    results.push_back({std::move(targets[index]), std::move(outcomes[index])});
   }
 
   // The manifest may have been edited since the checks, so the batch has the last word.
