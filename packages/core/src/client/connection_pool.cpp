@@ -28,7 +28,7 @@ bool was_disturbed(const Connection& connection) {
 }  // namespace
 
 Connection ConnectionPool::take(const std::string& route) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   while (true) {
     const auto found = std::ranges::find(idle_, route, &Idle::route);
     if (found == idle_.end()) return empty_connection();
@@ -39,7 +39,7 @@ Connection ConnectionPool::take(const std::string& route) {
 }
 
 void ConnectionPool::put(const std::string& route, Connection connection) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (idle_timeout_.count() == 0) return;
   if (max_idle_per_route_ &&
       std::cmp_greater_equal(std::ranges::count(idle_, route, &Idle::route), *max_idle_per_route_)) {
@@ -53,7 +53,7 @@ void ConnectionPool::put(const std::string& route, Connection connection) {
 }
 
 void ConnectionPool::expire(std::uint64_t id) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   std::erase_if(idle_, [id](const Idle& idle) { return idle.id == id; });
 }
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "runtime/async_runtime.h"
+#include "runtime/mutex.h"
 #include "util/owned.h"
 
 namespace kvl {
@@ -33,10 +33,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
       : idle_timeout_(idle_timeout), max_idle_per_route_(max_idle_per_route) {}
 
   /// The connection of `route` that was used last, or else an empty one. curl must have been initialised.
-  Connection take(const std::string& route);
+  Connection take(const std::string& route) EXCLUDES(mutex_);
 
   /// Keeps `connection` until it has been idle for too long, if there is room.
-  void put(const std::string& route, Connection connection);
+  void put(const std::string& route, Connection connection) EXCLUDES(mutex_);
 
  private:
   struct Idle {
@@ -46,14 +46,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     AsyncRuntime::Timer expiry;
   };
 
-  void expire(std::uint64_t id);
+  void expire(std::uint64_t id) EXCLUDES(mutex_);
 
   const std::chrono::milliseconds idle_timeout_;
   const std::optional<std::uint32_t> max_idle_per_route_;
-  std::mutex mutex_;
+  Mutex mutex_;
   /// The latest first.
-  std::list<Idle> idle_;
-  std::uint64_t next_id_ = 0;
+  std::list<Idle> idle_ GUARDED_BY(mutex_);
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kvl
