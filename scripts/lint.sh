@@ -15,6 +15,12 @@ fi
 clang-format-19 --dry-run --Werror "${cpp[@]}"
 node_modules/.bin/prettier --log-level warn --check .
 node scripts/check-layers.mjs
+# The thread-safety analysis knows only our own mutex, and would not see what another one guards.
+if grep -rnE --include='*.h' --include='*.cpp' 'std::(mutex|lock_guard|unique_lock|scoped_lock)\b' packages/*/src |
+  grep -v '^packages/core/src/runtime/mutex.h:'; then
+  echo 'Use Mutex and MutexLock (runtime/mutex.h), which the thread-safety analysis knows.' >&2
+  exit 1
+fi
 node_modules/.bin/tsc
 scripts/build.sh
 node scripts/check-error-codes.mjs

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/concurrently.h"
+#include "runtime/mutex.h"
 #include "source/names.h"
 #include "util/fs.h"
 
@@ -110,11 +110,11 @@ Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
   constexpr std::array KINDS = {SourceKind::Builtin, SourceKind::Remote};
   std::array<Result<std::vector<SourceBundleItem>>, KINDS.size()> listings;
   std::optional<CoreError> first_failure;
-  std::mutex failure_mutex;
+  Mutex failure_mutex;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives both steps.
   co_await for_each_concurrently(KINDS.size(), KINDS.size(), [&](std::size_t index) -> Task<> {
     listings[index] = co_await list(KINDS[index]);
-    const std::lock_guard lock(failure_mutex);
+    const MutexLock lock(failure_mutex);
     if (!listings[index] && !first_failure) first_failure = listings[index].error();
   });
   if (first_failure) co_return std::unexpected(std::move(*first_failure));

@@ -1,9 +1,9 @@
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/concurrently.h"
+#include "runtime/mutex.h"
 #include "updater/updater.h"
 #include "util/fs.h"
 
@@ -62,11 +62,11 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
   std::vector<Requests> groups = group_by_file(std::move(bundles));
   std::vector<Result<>> outcomes(groups.size());
   std::vector<std::size_t> finished;
-  std::mutex finished_mutex;
+  Mutex finished_mutex;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
   co_await for_each_concurrently(groups.size(), options.concurrency, [&](std::size_t index) -> Task<> {
     outcomes[index] = co_await download_bundle(groups[index].front(), number, cancellation);
-    const std::lock_guard lock(finished_mutex);
+    const MutexLock lock(finished_mutex);
     finished.push_back(index);
   });
 
