@@ -51,7 +51,7 @@ enum class ErrorKind : std::uint8_t {
 #undef KVL_ERROR_KIND_NAME
 };
 
-/// What a caller outside the core tells a kind by.
+/// A kind's code, by which callers outside the core tell it, and the fixed text that opens its message.
 struct ErrorKindInfo {
   std::string_view code;
   std::string_view text;
