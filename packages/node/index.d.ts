@@ -1197,7 +1197,8 @@ export class Updater {
   ): Promise<UpdaterDownloadResult[]>;
 
   /**
-   * Checks each target's staged version, makes those that pass current in one edit, and prunes their bundles.
+   * Checks each target's staged version, a few at once, then makes those that pass current and prunes their bundles
+   * in one edit, which saves the manifest once.
    *
    * @returns One result for each target, in their order.
    * @throws {KorvelError} Only if the manifest cannot be saved.

@@ -20,10 +20,12 @@ inline constexpr std::uint32_t MAX_STREAMS = 100;
 /// Safe to call from any thread.
 void post(AsyncRuntime::Job job);
 
-/// Starts the transfer. When it ends by itself, `on_done` is called and must `remove` it. Only on the loop.
+/// Starts the transfer. When it ends by itself, `on_done` is called and must `remove` it. Only on the loop, which
+/// builds with assertions check.
 Result<> add(CURL* easy, std::move_only_function<void(CURLcode)> on_done);
 
-/// Stops the transfer, if it was added. Only on the loop, and not in a callback of curl.
+/// Stops the transfer, if it was added. Only on the loop, and not in a callback of curl: builds with assertions check
+/// both.
 void remove(CURL* easy);
 
 }  // namespace kvl::curl_loop
