@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
 #include <variant>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/mutex.h"
 #include "runtime/one_shot.h"
 #include "source/names.h"
 #include "util/fs.h"
@@ -84,6 +84,14 @@ Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_version_data
   return get_version_data(SourceKind::Remote, name, version);
 }
 
+Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_current_version_data(std::string_view name,
+                                                                                         std::string_view version) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(SourceKind::Remote));
+  const ManifestVersionData* data = manifest->version_data(name, version);
+  if (!data || manifest->bundle(name).current_version != version) co_return std::nullopt;
+  co_return *data;
+}
+
 Task<Result<std::optional<ManifestVersionData>>> Source::get_version_data(SourceKind kind, std::string_view name,
                                                                           std::string_view version) {
   const ManifestView manifest = CO_TRY(co_await read_manifest(kind));
@@ -107,8 +115,8 @@ struct Source::Listings {
   /// Nothing once both listings are in; else what failed first.
   using Ending = std::variant<std::monostate, CoreError, std::exception_ptr>;
 
-  std::mutex mutex;
-  std::array<std::optional<std::vector<SourceBundleItem>>, 2> items;
+  Mutex mutex;
+  std::array<std::optional<std::vector<SourceBundleItem>>, 2> items GUARDED_BY(mutex);
   OneShot<Ending> ended;
 };
 
@@ -119,12 +127,13 @@ Detached Source::list_into(std::shared_ptr<Source> self, SourceKind kind, std::s
       listings->ended.send(std::move(listing).error());
       co_return;
     }
-    std::unique_lock lock(listings->mutex);
-    listings->items[static_cast<std::size_t>(kind)] = *std::move(listing);
-    if (std::ranges::all_of(listings->items, [](const auto& items) { return items.has_value(); })) {
-      lock.unlock();
-      listings->ended.send(std::monostate());
+    bool complete = false;
+    {
+      const MutexLock lock(listings->mutex);
+      listings->items[static_cast<std::size_t>(kind)] = *std::move(listing);
+      complete = std::ranges::all_of(listings->items, [](const auto& items) { return items.has_value(); });
     }
+    if (complete) listings->ended.send(std::monostate());
   } catch (...) {
     listings->ended.send(std::current_exception());
   }
@@ -139,7 +148,7 @@ Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
   if (auto* failure = std::get_if<CoreError>(&ending)) co_return std::unexpected(std::move(*failure));
   if (const auto* exception = std::get_if<std::exception_ptr>(&ending)) std::rethrow_exception(*exception);
 
-  const std::lock_guard lock(listings->mutex);
+  const MutexLock lock(listings->mutex);
   auto& [builtin, remote] = listings->items;
   std::vector<SourceBundleItem> items = *std::move(builtin);
   std::ranges::move(*remote, std::back_inserter(items));
@@ -260,6 +269,10 @@ Task<Result<std::vector<ManifestRemoveResult>>> Source::remove_remote_bundles(Ma
 
 Task<Result<std::vector<ManifestPruneResult>>> Source::prune_remote_bundles(std::vector<std::string> names) {
   return edit(&ManifestEdit::prune, std::move(names));
+}
+
+Task<Result<std::vector<ManifestSetCurrentVersionResult>>> Source::switch_remote_versions(StringMap request) {
+  return edit(&ManifestEdit::switch_versions, std::move(request));
 }
 
 }  // namespace kvl
