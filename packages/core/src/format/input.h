@@ -27,6 +27,14 @@ class Input {
   /// Exactly these bytes, valid until the next read.
   Result<ByteView> read(std::uint64_t offset, std::uint64_t length);
 
+  /// Whether the input holds these bytes, which are then read piece by piece: `read` them in pieces of at most
+  /// `piece_size`. A file is asked its size only for a range that one read would not find the end of by itself.
+  Result<> require(std::uint64_t offset, std::uint64_t length) const;
+  std::uint64_t piece_size() const;
+
+  /// That of the file, which can tell it from one that has since replaced it. Nothing for bytes in memory.
+  Result<std::optional<FileIdentity>> identity() const;
+
   /// Everything from `offset` on, which is within the input.
   Result<Bytes> read_to_end(std::uint64_t offset) const;
 

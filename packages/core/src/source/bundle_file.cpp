@@ -1,61 +1,84 @@
 #include "source/bundle_file.h"
 
 #include "runtime/blocking_pool.h"
-#include "util/fs.h"
 
 namespace kvl {
 namespace {
 
-template <class T>
-Result<T> or_bundle_not_found(Result<T> result) {
-  if (!result && result.error().is_not_found()) return fail(ErrorKind::BundleNotFound);
-  return result;
-}
+// What `parse` makes of the file, and the file's identity from before it was read: a file written over meanwhile then
+// differs from it, and is read again by the first read that finds it so.
+template <class Parse>
+auto fetch(const BundleFile& file, Parse parse)
+    -> Result<std::pair<typename std::invoke_result_t<Parse, Input&>::value_type, FileIdentity>> {
+  const bool is_checked = file.policy != IntegrityPolicy::Off && file.integrity;
+  // Without an integrity string, the policy alone decides, and the file is not read for it.
+  if (!is_checked) TRY(integrity_verify(file.policy, std::nullopt, {}));
+  Input input = TRY(open_bundle_file(file.filepath));
+  const FileIdentity identity = *TRY(input.identity());
+  if (!is_checked) return std::pair(TRY(parse(input)), identity);
 
-Result<Input> open_file(const std::string& filepath) {
-  return or_bundle_not_found(Input::open(filepath, Reader::Asynchronous));
-}
-
-// Gives the file's bytes if it had to read them.
-Result<std::optional<Bytes>> check_bundle_integrity(const BundleFile& file) {
-  if (file.policy == IntegrityPolicy::Off || !file.integrity) {
-    TRY(integrity_verify(file.policy, std::nullopt, {}));
-    return std::nullopt;
-  }
-  Bytes bytes = TRY(or_bundle_not_found(read_file(file.filepath)));
+  const Bytes bytes = TRY(input.read_to_end(0));
   TRY(integrity_verify(file.policy, file.integrity, bytes));
-  return bytes;
+  Input verified(bytes);
+  return std::pair(TRY(parse(verified)), identity);
 }
 
-template <auto Parse>
-auto fetch(const BundleFile& file, HeaderReadOptions header, IndexReadOptions index)
-    -> std::invoke_result_t<decltype(Parse), Input&, HeaderReadOptions, IndexReadOptions> {
-  const std::optional<Bytes> verified = TRY(check_bundle_integrity(file));
-  Input input = verified ? Input(*verified) : TRY(open_file(file.filepath));
-  return Parse(input, header, index);
+auto parser(HeaderReadOptions header, IndexReadOptions index) {
+  return [=](Input& input) { return parse_descriptor(input, header, index); };
 }
 
 }  // namespace
 
+Result<Input> open_bundle_file(const std::string& filepath) {
+  Result<Input> input = Input::open(filepath, Reader::Asynchronous);
+  if (!input && input.error().is_not_found()) return fail(ErrorKind::BundleNotFound);
+  return input;
+}
+
 Result<BundleDescriptor> BundleFile::fetch_descriptor(HeaderReadOptions header, IndexReadOptions index) const {
-  return fetch<parse_descriptor>(*this, header, index);
+  return TRY(fetch(*this, parser(header, index))).first;
+}
+
+Result<DescriptorOfFile> BundleFile::fetch_descriptor_of_file(HeaderReadOptions header, IndexReadOptions index) const {
+  auto [descriptor, identity] = TRY(fetch(*this, parser(header, index)));
+  return DescriptorOfFile{std::move(descriptor), identity};
 }
 
 Result<Bundle> BundleFile::fetch_bundle(HeaderReadOptions header, IndexReadOptions index) const {
-  return fetch<parse_bundle>(*this, header, index);
+  return TRY(fetch(*this, [=](Input& input) { return parse_bundle(input, header, index); })).first;
+}
+
+DescriptorCell::Snapshot DescriptorCell::usable(const DescriptorOfFile* stale) {
+  const std::lock_guard lock(mutex_);
+  return current_.get() == stale ? nullptr : current_;
+}
+
+Task<Result<DescriptorCell::Snapshot>> DescriptorCell::get(const DescriptorOfFile* stale) {
+  if (Snapshot current = usable(stale)) co_return current;
+  const AsyncLock::Guard turn = co_await filling_.write();
+  if (Snapshot current = usable(stale)) co_return current;
+  Snapshot fresh = std::make_shared<const DescriptorOfFile>(
+      CO_TRY(co_await blocking([this] { return file_.fetch_descriptor_of_file(header_, index_); })));
+  const std::lock_guard lock(mutex_);
+  current_ = fresh;
+  co_return fresh;
 }
 
 Task<Result<std::optional<Bytes>>> LoadedDescriptor::get_data(std::string_view path) const {
-  return blocking([this, path]() -> Result<std::optional<Bytes>> {
-    Input file = TRY(open_file(filepath));
-    return descriptor->get_data(file, path, data_read_options);
+  return read_whole<std::optional<Bytes>>([path](const LoadedDescriptor& bundle) {
+    return blocking([&bundle, path] {
+      return bundle.read_unless_replaced(
+          [&](Input& file) { return bundle.snapshot->descriptor.get_data(file, path, bundle.data_read_options); });
+    });
   });
 }
 
 Task<Result<std::optional<std::uint32_t>>> LoadedDescriptor::get_data_checksum(std::string_view path) const {
-  return blocking([this, path]() -> Result<std::optional<std::uint32_t>> {
-    Input file = TRY(open_file(filepath));
-    return descriptor->get_data_checksum(file, path);
+  return read_whole<std::optional<std::uint32_t>>([path](const LoadedDescriptor& bundle) {
+    return blocking([&bundle, path] {
+      return bundle.read_unless_replaced(
+          [&](Input& file) { return bundle.snapshot->descriptor.get_data_checksum(file, path); });
+    });
   });
 }
 
