@@ -74,7 +74,7 @@ test('real folders are packed, written and read back byte for byte', async (t) =
   const webApp = { '/index.html': 'text/html', '/style.css': 'text/css', '/cup.svg': 'image/svg+xml' };
   const folders = [
     ['examples/web', { ...webApp, '/timer.js': 'text/javascript' }, 1.5],
-    ['node_modules/prettier', { '/standalone.js': 'text/javascript' }, 0.7],
+    ['node_modules/prettier', { '/standalone.js': 'text/javascript' }, 0.4],
   ];
   for (const [relative, types, ratio] of folders) {
     const folder = path.join(__dirname, '../../..', relative);
@@ -82,6 +82,10 @@ test('real folders are packed, written and read back byte for byte', async (t) =
     const builder = new BundleBuilder();
     for (const [name, data] of originals) builder.insertEntry(name, data);
     const built = builder.build();
+
+    const again = new BundleBuilder();
+    for (const [name, data] of originals) again.insertEntry(name, data);
+    assert.ok(writeBundleIntoBuffer(again.build()).equals(writeBundleIntoBuffer(built)), 'equal input, equal bytes');
 
     const file = path.join(tempFolder(t), 'app.kvl');
     const written = await writeBundle(built, file);

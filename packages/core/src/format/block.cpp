@@ -1,11 +1,13 @@
 #include "format/block.h"
 
 #include <lz4.h>
+#include <lz4hc.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace kvl {
 namespace {
@@ -31,6 +33,26 @@ constexpr std::size_t SPAN = 192 * 1024;
 
 constexpr const char* CUT_SHORT = "expected another byte, found none";
 constexpr const char* TOO_LONG = "the data is longer than its recorded size";
+
+// Chosen by the benchmark: a web app's bundle is within 1.25 times the size of its zip, and packing it still takes a
+// fraction of the time that zip does. Higher levels gain little and cost much more.
+constexpr int HIGH_COMPRESSION_LEVEL = 6;
+
+// Data that the fast compressor barely shrinks, such as images and video, is left at that: the slow one, at a thirtieth
+// of the speed, would not shrink it either.
+constexpr double WORTH_COMPRESSING_HARDER = 0.9;
+
+// Gives the end of the block. With room for the worst case, liblz4 cannot fail.
+std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room) {
+  const auto* from = reinterpret_cast<const char*>(data.data());
+  auto* to = reinterpret_cast<char*>(room.data());
+  const auto size = static_cast<int>(data.size());
+  const auto capacity = static_cast<int>(room.size());
+  const int fast = LZ4_compress_default(from, to, size, capacity);
+  if (fast >= WORTH_COMPRESSING_HARDER * size) return room.data() + fast;
+  thread_local const std::unique_ptr<char[]> state(new char[static_cast<std::size_t>(LZ4_sizeofStateHC())]);
+  return room.data() + LZ4_compress_HC_extStateHC(state.get(), from, to, size, capacity, HIGH_COMPRESSION_LEVEL);
+}
 
 // For data that is too long for liblz4.
 std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
@@ -88,9 +110,7 @@ Result<Bytes> compress_block(ByteView data) {
   if (size > LZ4_MAX_INPUT_SIZE) {
     out = store_as_literals(data, out);
   } else {
-    // With room for the worst case it cannot fail.
-    out += LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out),
-                                static_cast<int>(size), static_cast<int>(worst_case));
+    out = compress(data, {out, static_cast<std::size_t>(worst_case)});
   }
   block.truncate(out - block.data());
   return block;
