@@ -16,5 +16,6 @@ clang-format-19 --dry-run --Werror "${cpp[@]}"
 node_modules/.bin/prettier --log-level warn --check .
 node_modules/.bin/tsc
 scripts/build.sh
-find packages/*/src -name '*.cpp' -print0 | quietly xargs -0 -n 1 -P "$(nproc)" clang-tidy-19 -p build/release --quiet
+# The tests and the fuzzers too. A fuzzer, which only the sanitizer build compiles, gets the flags of a file like it.
+find packages/*/src packages/*/test packages/core/fuzz -name '*.cpp' -print0 | quietly xargs -0 -n 1 -P "$(nproc)" clang-tidy-19 -p build/release --quiet
 echo "Formatting, types and clang-tidy are clean."

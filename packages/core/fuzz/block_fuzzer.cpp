@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <optional>
 #include <vector>
 
 #include "format/block.h"
 #include "fuzzer.h"
+#include "util/text.h"
 
 namespace kvl::fuzz {
 namespace {
 
 std::optional<std::string> decompress_with_liblz4(std::string_view block) {
   if (block.size() < 4) return std::nullopt;
-  const std::size_t recorded = std::byteswap(load_big_endian<std::uint32_t>(as_bytes(block).first(4)));
+  const std::size_t recorded = load_little_endian<std::uint32_t>(as_bytes(block).first(4));
   block.remove_prefix(4);
   std::string data(std::min(recorded, block.size() * 255), '\0');
   const int size =
@@ -35,9 +35,9 @@ Result<Bytes> decode_in_pieces(std::string_view block, std::size_t size, Slices.
 
 std::vector<std::string> seeds() {
   const std::string sentence = "Long enough to be copied in strides. ";
+  const std::string repeated = concat(sentence, sentence, "Long enough.", sentence);
   std::vector<std::string> blocks;
-  for (const std::string& data :
-       {std::string(), std::string(600, 'a'), sentence + sentence + "Long enough." + sentence}) {
+  for (const std::string& data : {std::string(), std::string(600, 'a'), repeated}) {
     blocks.emplace_back(as_text(compress_block(as_bytes(data)).value()));
   }
   return blocks;

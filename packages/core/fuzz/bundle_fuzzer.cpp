@@ -16,7 +16,7 @@ constexpr ChecksumReadOptions UNVERIFIED{.verify = false};
 Input file_holding(std::string_view bytes) {
   static const int file = memfd_create("bundle", 0);
   require(ftruncate(file, 0) == 0 && pwrite(file, bytes.data(), bytes.size(), 0) == std::ssize(bytes));
-  return Input::open("/proc/self/fd/" + std::to_string(file), Reader::Synchronous).value();
+  return Input::open("/proc/self/fd/" + std::to_string(file), ShortReadText::FailedToFill).value();
 }
 
 std::optional<std::string> content(const Result<std::optional<Bytes>>& read) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "try.h"
+
 namespace kvl {
 
 /// The order is fixed: the binding's error codes are indexed by it.
@@ -63,8 +65,13 @@ class CoreError {
   std::string detail_;
 };
 
+/// A value, or the failure that stopped it. Dropping one unread is a compile error, since the failure would go with
+/// it; `static_cast<void>` says that it may.
 template <class T = void>
-using Result = std::expected<T, CoreError>;
+class [[nodiscard]] Result : public std::expected<T, CoreError> {
+ public:
+  using std::expected<T, CoreError>::expected;
+};
 
 /// A failed `Result` of any type.
 inline std::unexpected<CoreError> fail(ErrorKind kind, std::string detail = {}) {
@@ -72,21 +79,3 @@ inline std::unexpected<CoreError> fail(ErrorKind kind, std::string detail = {}) 
 }
 
 }  // namespace kvl
-
-/// The value of a `std::expected`; on failure, the enclosing function returns the error instead.
-#define TRY(...) KVL_TRY(return, __VA_ARGS__)
-
-/// `TRY` for coroutines.
-#define CO_TRY(...) KVL_TRY(co_return, __VA_ARGS__)
-
-#define KVL_TRY(leave, ...) KVL_TRY_AS(KVL_PASTE(tried_, __COUNTER__), leave, __VA_ARGS__)
-#define KVL_PASTE(a, b) KVL_PASTE_EXPANDED(a, b)
-#define KVL_PASTE_EXPANDED(a, b) a##b
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define KVL_TRY_AS(tried, leave, ...)                              \
-  ({                                                               \
-    auto tried = (__VA_ARGS__);                                    \
-    if (!tried) leave ::std::unexpected(std::move(tried).error()); \
-    *std::move(tried);                                             \
-  })
-// NOLINTEND(bugprone-macro-parentheses)

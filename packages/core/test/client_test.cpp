@@ -47,8 +47,8 @@ TEST_F(Client, GivesEachThreadItsOwnAnswerWhileConnectionsExpire) {
   on_threads(4, [&](int thread) {
     for (int i = 0; i < 40; ++i) {
       const std::string path = i % 20 == 0 ? "/large" : "/" + std::to_string(thread * 100 + i);
-      EXPECT_TRUE(run(body(send(client, path))) == body_of(path)) << path;
-      EXPECT_TRUE(run(body(send(client, "/moved"))) == body_of("/small"));
+      EXPECT_EQ(run(body(send(client, path))).value_or("failed"), body_of(path));
+      EXPECT_EQ(run(body(send(client, "/moved"))).value_or("failed"), body_of("/small"));
       std::this_thread::sleep_for(i * 50us);
     }
   });

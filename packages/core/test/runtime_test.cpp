@@ -53,6 +53,7 @@ TEST(BlockingPool, GrowsToItsLimitQueuesBeyondItAndShrinks) {
   std::latch all_blocked(LIMIT);
   std::latch released(1);
   std::vector<std::future<void>> tasks;
+  tasks.reserve(LIMIT);
   for (int i = 0; i < LIMIT; ++i) {
     tasks.push_back(start(on_pool(pool, [&] {
       all_blocked.count_down();
@@ -131,6 +132,7 @@ TEST(AsyncLock, KeepsWritersApartWithFarMoreWaitersThanThreads) {
     if (writes) counter = seen + 1;
   };
   std::vector<std::future<void>> tasks;
+  tasks.reserve(3000);
   for (int i = 0; i < 3000; ++i) tasks.push_back(start(visit(lock, count, i % 3 == 0)));
   for (auto& task : tasks) task.get();
   EXPECT_EQ(count, 1000);
@@ -149,6 +151,7 @@ TEST(OnceCell, FillsOnceAndGivesAFailureOnlyToItsFiller) {
   };
   auto first = start(cell.get_or_fill(fill));
   std::vector<std::future<Result<int*>>> others;
+  others.reserve(50);
   for (int i = 0; i < 50; ++i) others.push_back(start(cell.get_or_fill(fill)));
   all_waiting.count_down();
 

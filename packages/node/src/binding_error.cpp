@@ -2,6 +2,8 @@
 
 namespace kvl_node {
 
+using namespace kvl;
+
 BindingError::BindingError(const CoreError& error)
     : BindingError(static_cast<ErrorCode>(error.kind()), error.message()) {}
 

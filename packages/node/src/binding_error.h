@@ -11,56 +11,53 @@
 
 namespace kvl_node {
 
-// The binding is the core's face, and speaks its names.
-using namespace kvl;
-
 /// Every `ErrorKind`, under the same number, and then the binding's own.
 enum class ErrorCode : std::uint8_t {
-  InvalidHeaderName = std::to_underlying(ErrorKind::Generic) + 1,
+  InvalidHeaderName = std::to_underlying(kvl::ErrorKind::Generic) + 1,
   InvalidHeaderValue,
   InvalidSignatureKey,
   Napi,
 };
 
-constexpr auto describe(Tag<ErrorCode>) {
-  return enumeration("ErrorCode", {{"CoreIo", "core.io"},
-                                   {"CoreCompress", "core.compress"},
-                                   {"CoreDecompress", "core.decompress"},
-                                   {"CoreEncode", "core.encode"},
-                                   {"CoreDecode", "core.decode"},
-                                   {"CoreHttp", "core.http"},
-                                   {"CoreHttpInvalidUri", "core.http_invalid_uri"},
-                                   {"CoreCancelled", "core.cancelled"},
-                                   {"CoreTimeout", "core.timeout"},
-                                   {"CoreInvalidMagicNum", "core.invalid_magic_num"},
-                                   {"CoreInvalidVersion", "core.invalid_version"},
-                                   {"CoreInvalidHeaderChecksum", "core.invalid_header_checksum"},
-                                   {"CoreInvalidIndexChecksum", "core.invalid_index_checksum"},
-                                   {"CoreChecksumMismatch", "core.checksum_mismatch"},
-                                   {"CoreBundleNotFound", "core.bundle_not_found"},
-                                   {"CoreInvalidFilepath", "core.invalid_filepath"},
-                                   {"CoreJson", "core.json"},
-                                   {"CoreCannotResolveProxyServer", "core.cannot_resolve_proxy_server"},
-                                   {"CoreHttpClient", "core.http_client"},
-                                   {"CoreRemoteHttp", "core.remote_http"},
-                                   {"CoreBadRemoteResponse", "core.bad_remote_response"},
-                                   {"CoreInvalidRemoteConfig", "core.invalid_remote_config"},
-                                   {"CoreInvalidUpdaterConfig", "core.invalid_updater_config"},
-                                   {"CoreInvalidIntegrity", "core.invalid_integrity"},
-                                   {"CoreIntegrityRequired", "core.integrity_required"},
-                                   {"CoreIntegrityVerifyFailed", "core.integrity_verify_failed"},
-                                   {"CoreInvalidSignature", "core.invalid_signature"},
-                                   {"CoreInvalidSignatureKey", "core.invalid_signature_key"},
-                                   {"CoreExpectSignatureNotFound", "core.expect_signature_not_found"},
-                                   {"CoreSignatureVerifyFailed", "core.signature_verify_failed"},
-                                   {"CoreGeneric", "core.generic"},
-                                   {"InvalidHeaderName", "invalid_header_name"},
-                                   {"InvalidHeaderValue", "invalid_header_value"},
-                                   {"InvalidSignatureKey", "invalid_signature_key"},
-                                   {"Napi", "napi"}});
+constexpr auto describe(kvl::Tag<ErrorCode>) {
+  return kvl::enumeration("ErrorCode", {{"CoreIo", "core.io"},
+                                        {"CoreCompress", "core.compress"},
+                                        {"CoreDecompress", "core.decompress"},
+                                        {"CoreEncode", "core.encode"},
+                                        {"CoreDecode", "core.decode"},
+                                        {"CoreHttp", "core.http"},
+                                        {"CoreHttpInvalidUri", "core.http_invalid_uri"},
+                                        {"CoreCancelled", "core.cancelled"},
+                                        {"CoreTimeout", "core.timeout"},
+                                        {"CoreInvalidMagicNum", "core.invalid_magic_num"},
+                                        {"CoreInvalidVersion", "core.invalid_version"},
+                                        {"CoreInvalidHeaderChecksum", "core.invalid_header_checksum"},
+                                        {"CoreInvalidIndexChecksum", "core.invalid_index_checksum"},
+                                        {"CoreChecksumMismatch", "core.checksum_mismatch"},
+                                        {"CoreBundleNotFound", "core.bundle_not_found"},
+                                        {"CoreInvalidFilepath", "core.invalid_filepath"},
+                                        {"CoreJson", "core.json"},
+                                        {"CoreCannotResolveProxyServer", "core.cannot_resolve_proxy_server"},
+                                        {"CoreHttpClient", "core.http_client"},
+                                        {"CoreRemoteHttp", "core.remote_http"},
+                                        {"CoreBadRemoteResponse", "core.bad_remote_response"},
+                                        {"CoreInvalidRemoteConfig", "core.invalid_remote_config"},
+                                        {"CoreInvalidUpdaterConfig", "core.invalid_updater_config"},
+                                        {"CoreInvalidIntegrity", "core.invalid_integrity"},
+                                        {"CoreIntegrityRequired", "core.integrity_required"},
+                                        {"CoreIntegrityVerifyFailed", "core.integrity_verify_failed"},
+                                        {"CoreInvalidSignature", "core.invalid_signature"},
+                                        {"CoreInvalidSignatureKey", "core.invalid_signature_key"},
+                                        {"CoreExpectSignatureNotFound", "core.expect_signature_not_found"},
+                                        {"CoreSignatureVerifyFailed", "core.signature_verify_failed"},
+                                        {"CoreGeneric", "core.generic"},
+                                        {"InvalidHeaderName", "invalid_header_name"},
+                                        {"InvalidHeaderValue", "invalid_header_value"},
+                                        {"InvalidSignatureKey", "invalid_signature_key"},
+                                        {"Napi", "napi"}});
 }
 
-static_assert(DESCRIPTION<ErrorCode>.members.size() == std::to_underlying(ErrorCode::Napi) + 1);
+static_assert(kvl::DESCRIPTION<ErrorCode>.members.size() == std::to_underlying(ErrorCode::Napi) + 1);
 
 /// A failure of the add-on itself, as opposed to one of the host interface.
 struct BindingError {
@@ -68,8 +65,8 @@ struct BindingError {
   std::string message;
 
   BindingError(ErrorCode own_code, std::string text) : code(own_code), message(std::move(text)) {}
-  BindingError(const CoreError& error);
-  BindingError(HeaderError error);
+  BindingError(const kvl::CoreError& error);
+  BindingError(kvl::HeaderError error);
 };
 
 template <class T>

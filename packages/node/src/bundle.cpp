@@ -26,6 +26,9 @@ constexpr auto describe(Tag<BundleBuilderOptions>) {
 }  // namespace kvl
 
 namespace kvl_node {
+
+using namespace kvl;
+
 namespace {
 
 using js::method;
@@ -90,17 +93,17 @@ BindingResult<bool> insert_entry(BundleBuilder& builder, std::string path, ByteV
   return TRY(builder.insert_entry(std::move(path), data, content_type, std::move(header_map)));
 }
 
-template <Reader READER>
+template <ShortReadText SHORT_READ>
 Result<std::optional<Bytes>> get_data(const BundleDescriptor& descriptor, const std::string& filepath,
                                       std::string_view path) {
-  Input file = TRY(Input::open(filepath, READER));
+  Input file = TRY(Input::open(filepath, SHORT_READ));
   return descriptor.get_data(file, path, {});
 }
 
-template <Reader READER>
+template <ShortReadText SHORT_READ>
 Result<std::optional<std::uint32_t>> get_data_checksum(const BundleDescriptor& descriptor, const std::string& filepath,
                                                        std::string_view path) {
-  Input file = TRY(Input::open(filepath, READER));
+  Input file = TRY(Input::open(filepath, SHORT_READ));
   return descriptor.get_data_checksum(file, path);
 }
 
@@ -148,13 +151,13 @@ js::JsResult<napi_value> bundle_builder_class(napi_env env) {
 }
 
 js::JsResult<napi_value> bundle_descriptor_class(napi_env env) {
-  using enum Reader;
+  using enum ShortReadText;
   return js::define_class<BundleDescriptor>(
       env, {
-               method<in_background<get_data<Asynchronous>>, to_napi_error>("asyncGetData"),
-               method<in_background<get_data_checksum<Asynchronous>>, to_napi_error>("asyncGetDataChecksum"),
-               method<get_data<Synchronous>, to_coded_error>("getData"),
-               method<get_data_checksum<Synchronous>, to_coded_error>("getDataChecksum"),
+               method<in_background<get_data<EarlyEof>>, to_napi_error>("asyncGetData"),
+               method<in_background<get_data_checksum<EarlyEof>>, to_napi_error>("asyncGetDataChecksum"),
+               method<get_data<FailedToFill>, to_coded_error>("getData"),
+               method<get_data_checksum<FailedToFill>, to_coded_error>("getDataChecksum"),
                method<view<&BundleDescriptor::header, BundleDescriptor>>("header"),
                method<view<&BundleDescriptor::index, BundleDescriptor>>("index"),
            });
@@ -162,7 +165,7 @@ js::JsResult<napi_value> bundle_descriptor_class(napi_env env) {
 
 Task<Result<Bundle>> read_bundle(const std::string& filepath) {
   return blocking([&]() -> Result<Bundle> {
-    Input file = TRY(Input::open(filepath, Reader::Asynchronous));
+    Input file = TRY(Input::open(filepath, ShortReadText::EarlyEof));
     return parse_bundle(file);
   });
 }

@@ -13,18 +13,18 @@
 namespace kvl_node {
 
 template <>
-inline constexpr js::ClassDescription js::CLASS<Index>{"Index", "bundle"};
+inline constexpr js::ClassDescription js::CLASS<kvl::Index>{"Index", "bundle"};
 template <>
-inline constexpr js::ClassDescription js::CLASS<Bundle>{"Bundle", "bundle"};
+inline constexpr js::ClassDescription js::CLASS<kvl::Bundle>{"Bundle", "bundle"};
 template <>
-inline constexpr js::ClassDescription js::CLASS<Header>{"Header", "bundle"};
+inline constexpr js::ClassDescription js::CLASS<kvl::Header>{"Header", "bundle"};
 template <>
-inline constexpr js::ClassDescription js::CLASS<BundleBuilder>{"BundleBuilder", "bundle"};
+inline constexpr js::ClassDescription js::CLASS<kvl::BundleBuilder>{"BundleBuilder", "bundle"};
 template <>
-inline constexpr js::ClassDescription js::CLASS<BundleDescriptor>{"BundleDescriptor", "bundle"};
+inline constexpr js::ClassDescription js::CLASS<kvl::BundleDescriptor>{"BundleDescriptor", "bundle"};
 
 template <>
-inline std::size_t js::weight_of(const Bundle& native) {
+inline std::size_t js::weight_of(const kvl::Bundle& native) {
   return native.data.size();
 }
 
@@ -34,9 +34,10 @@ js::JsResult<napi_value> header_class(napi_env env);
 js::JsResult<napi_value> bundle_builder_class(napi_env env);
 js::JsResult<napi_value> bundle_descriptor_class(napi_env env);
 
-Task<Result<Bundle>> read_bundle(const std::string& filepath);
-Task<Result<std::uint64_t>> write_bundle(const std::shared_ptr<const Bundle>& bundle, const std::string& filepath);
-Result<Bundle> read_bundle_from_buffer(ByteView buffer);
-Result<Bytes> write_bundle_into_buffer(const std::shared_ptr<const Bundle>& bundle);
+kvl::Task<kvl::Result<kvl::Bundle>> read_bundle(const std::string& filepath);
+kvl::Task<kvl::Result<std::uint64_t>> write_bundle(const std::shared_ptr<const kvl::Bundle>& bundle,
+                                                   const std::string& filepath);
+kvl::Result<kvl::Bundle> read_bundle_from_buffer(kvl::ByteView buffer);
+kvl::Result<kvl::Bytes> write_bundle_into_buffer(const std::shared_ptr<const kvl::Bundle>& bundle);
 
 }  // namespace kvl_node

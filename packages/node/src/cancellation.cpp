@@ -4,6 +4,8 @@
 
 namespace kvl_node {
 
+using namespace kvl;
+
 js::JsResult<napi_value> cancellation_class(napi_env env) {
   return js::define_class<Cancellation>(env, {
                                                  js::method<&Cancellation::cancel>("cancel"),

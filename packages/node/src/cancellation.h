@@ -7,7 +7,7 @@
 namespace kvl_node {
 
 template <>
-inline constexpr js::ClassDescription js::CLASS<Cancellation>{"Cancellation", "cancellation"};
+inline constexpr js::ClassDescription js::CLASS<kvl::Cancellation>{"Cancellation", "cancellation"};
 
 js::JsResult<napi_value> cancellation_class(napi_env env);
 

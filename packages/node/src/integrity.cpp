@@ -3,6 +3,9 @@
 #include "js/bind.h"
 
 namespace kvl_node {
+
+using namespace kvl;
+
 namespace {
 
 Bytes copy_value(const Integrity& integrity) { return Bytes::copy_of(integrity.value); }

@@ -7,10 +7,10 @@
 namespace kvl_node {
 
 template <>
-inline constexpr js::ClassDescription js::CLASS<Integrity>{"Integrity", "integrity"};
+inline constexpr js::ClassDescription js::CLASS<kvl::Integrity>{"Integrity", "integrity"};
 
 js::JsResult<napi_value> integrity_class(napi_env env);
 
-Integrity compute_integrity(IntegrityAlgorithm algorithm, ByteView data);
+kvl::Integrity compute_integrity(kvl::IntegrityAlgorithm algorithm, kvl::ByteView data);
 
 }  // namespace kvl_node

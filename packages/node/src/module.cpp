@@ -12,6 +12,9 @@
 #include "updater.h"
 
 namespace kvl_node {
+
+using namespace kvl;
+
 namespace {
 
 // The whole JavaScript surface, in the order in which it appears on the exports object.

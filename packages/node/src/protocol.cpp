@@ -34,6 +34,8 @@ constexpr auto describe(Tag<ProtocolResponse>) {
 
 namespace kvl_node {
 
+using namespace kvl;
+
 template <>
 inline constexpr js::ClassDescription js::CLASS<BundleProtocol>{"BundleProtocol", "protocol"};
 template <>

@@ -16,6 +16,9 @@ constexpr auto describe(Tag<RemoteGetUpdateOptions>) {
 }  // namespace kvl
 
 namespace kvl_node {
+
+using namespace kvl;
+
 namespace {
 
 // The options as JavaScript gives them: with headers still to be checked, and two time-outs that have no effect.

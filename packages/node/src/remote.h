@@ -7,7 +7,7 @@
 namespace kvl_node {
 
 template <>
-inline constexpr js::ClassDescription js::CLASS<Remote>{"Remote", "remote"};
+inline constexpr js::ClassDescription js::CLASS<kvl::Remote>{"Remote", "remote"};
 
 js::JsResult<napi_value> remote_class(napi_env env);
 

@@ -5,6 +5,9 @@
 #include "js/callback.h"
 
 namespace kvl_node {
+
+using namespace kvl;
+
 namespace {
 
 using KeyData = std::variant<Bytes, std::string>;

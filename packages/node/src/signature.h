@@ -16,5 +16,5 @@ constexpr auto describe(Tag<SignatureVerifyKey>) {
 /// A description of a public key, or a function that verifies.
 template <>
 struct kvl_node::js::Convert<kvl::SignatureVerifier> {
-  static JsResult<SignatureVerifier> from(napi_env env, napi_value value);
+  static JsResult<kvl::SignatureVerifier> from(napi_env env, napi_value value);
 };

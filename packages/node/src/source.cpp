@@ -80,6 +80,8 @@ constexpr auto describe(Tag<ManifestPruneResult>) {
 
 namespace kvl_node {
 
+using namespace kvl;
+
 template <>
 inline constexpr bool js::QUOTES_MISMATCH<SourceIntegrityCheckMode> = true;
 

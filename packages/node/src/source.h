@@ -40,9 +40,9 @@ constexpr auto describe(Tag<ManifestSetCurrentVersionResultKind>) {
 namespace kvl_node {
 
 template <>
-inline constexpr js::ClassDescription js::CLASS<Source>{"Source", "source"};
+inline constexpr js::ClassDescription js::CLASS<kvl::Source>{"Source", "source"};
 template <>
-inline constexpr js::ClassDescription js::CLASS<LoadedDescriptor>{"LoadedDescriptor", "source"};
+inline constexpr js::ClassDescription js::CLASS<kvl::LoadedDescriptor>{"LoadedDescriptor", "source"};
 
 js::JsResult<napi_value> source_class(napi_env env);
 js::JsResult<napi_value> loaded_descriptor_class(napi_env env);

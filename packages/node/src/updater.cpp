@@ -38,6 +38,8 @@ constexpr auto describe(Tag<UpdaterDownloadOptions>) {
 
 namespace kvl_node {
 
+using namespace kvl;
+
 template <>
 inline constexpr js::ClassDescription js::CLASS<Updater>{"Updater", "updater"};
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/async_runtime.h"
-#include "util/openssl.h"
+#include "util/owned.h"
 
 namespace kvl {
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/openssl.h"
+#include "util/owned.h"
 
 namespace kvl::curl_loop {
 namespace {

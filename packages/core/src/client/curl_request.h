@@ -10,7 +10,7 @@
 #include "client/hop.h"
 #include "client/url.h"
 #include "core_error.h"
-#include "util/openssl.h"
+#include "util/owned.h"
 
 namespace kvl {
 

@@ -12,6 +12,7 @@
 #include "runtime/once_cell.h"
 #include "util/fs.h"
 #include "util/openssl.h"
+#include "util/owned.h"
 #include "util/text.h"
 
 namespace kvl {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "util/openssl.h"
+#include "util/owned.h"
 #include "util/text.h"
 
 namespace kvl {

@@ -4,7 +4,6 @@
 #include <lz4hc.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -106,7 +105,7 @@ Result<Bytes> compress_block(ByteView data) {
   Bytes block;
   if (!block.try_resize(PREFIX_SIZE + worst_case)) return fail(ErrorKind::Compress, "not enough memory");
 
-  std::uint8_t* out = store_big_endian(std::byteswap(static_cast<std::uint32_t>(size)), block.data());
+  std::uint8_t* out = store_little_endian(static_cast<std::uint32_t>(size), block.data());
   if (size > LZ4_MAX_INPUT_SIZE) {
     out = store_as_literals(data, out);
   } else {
@@ -146,7 +145,7 @@ void BlockDecoder::feed(ByteView piece) {
     prefix_size_ += count;
     in += count;
     if (prefix_size_ < prefix_.size()) return;
-    start(std::byteswap(load_big_endian<std::uint32_t>(prefix_)));
+    start(load_little_endian<std::uint32_t>(prefix_));
   }
   if (wants_more()) decode(in, piece.data() + piece.size());
 }

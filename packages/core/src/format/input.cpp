@@ -17,7 +17,9 @@ bool holds(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
 
 }  // namespace
 
-Result<Input> Input::open(const std::string& path, Reader reader) { return Input(TRY(File::open(path)), reader); }
+Result<Input> Input::open(const std::string& path, ShortReadText short_read) {
+  return Input(TRY(File::open(path)), short_read);
+}
 
 Result<ByteView> Input::read(std::uint64_t offset, std::uint64_t length) {
   TRY(require(offset, length));
@@ -46,7 +48,7 @@ Result<Bytes> Input::read_to_end(std::uint64_t offset) const {
 }
 
 std::unexpected<CoreError> Input::ends_early() const {
-  return fail(ErrorKind::Io, reader_ == Reader::Asynchronous ? "early eof" : "failed to fill whole buffer");
+  return fail(ErrorKind::Io, short_read_ == ShortReadText::EarlyEof ? "early eof" : "failed to fill whole buffer");
 }
 
 }  // namespace kvl

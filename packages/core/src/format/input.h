@@ -10,8 +10,9 @@
 
 namespace kvl {
 
-/// Who reads a file. The two word a read beyond its end differently, and callers match on the words.
-enum class Reader : std::uint8_t { Synchronous, Asynchronous };
+/// How a file's input words a read beyond the file's end. Callers match on the words, which differ between the
+/// synchronous and the asynchronous methods.
+enum class ShortReadText : std::uint8_t { FailedToFill, EarlyEof };
 
 /// What a bundle is parsed from: bytes in memory, or a file (which blocks). Used by one thread at a time.
 ///
@@ -22,7 +23,7 @@ class Input {
   /// `memory` must outlive the input.
   explicit Input(ByteView memory) : memory_(memory) {}
 
-  static Result<Input> open(const std::string& path, Reader reader);
+  static Result<Input> open(const std::string& path, ShortReadText short_read);
 
   /// Exactly these bytes, valid until the next read.
   Result<ByteView> read(std::uint64_t offset, std::uint64_t length);
@@ -39,12 +40,12 @@ class Input {
   Result<Bytes> read_to_end(std::uint64_t offset) const;
 
  private:
-  Input(File file, Reader reader) : file_(std::move(file)), reader_(reader) {}
+  Input(File file, ShortReadText short_read) : file_(std::move(file)), short_read_(short_read) {}
   std::unexpected<CoreError> ends_early() const;
 
   ByteView memory_;
   std::optional<File> file_;
-  Reader reader_ = Reader::Synchronous;
+  ShortReadText short_read_ = ShortReadText::FailedToFill;
   Bytes buffer_;
 };
 

@@ -17,7 +17,7 @@ BlockingPool& BlockingPool::instance() {
 }
 
 void BlockingPool::submit(std::coroutine_handle<> task) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   queue_.push_back(task);
   ++submissions_;
   summon_thread();
@@ -40,7 +40,7 @@ void BlockingPool::summon_thread() {
     ++threads_;
   } else if (threads_ == 0) {
     retry_ = AsyncRuntime::instance().after(START_RETRY_DELAY, [this] {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       summon_thread();
     });
   }
@@ -48,34 +48,34 @@ void BlockingPool::summon_thread() {
 
 // Waking a thread costs more than most tasks do, and tasks come in runs. So one thread at a time stays awake for a
 // moment, and counts as being on its way. False when no task came.
-bool BlockingPool::linger(std::unique_lock<std::mutex>& lock) {
+bool BlockingPool::linger() {
   static const bool has_processor_to_spare = processor_count() > 1;
   if (!has_processor_to_spare || std::exchange(thread_on_its_way_, true)) return false;
   const std::size_t seen = submissions_;
-  lock.unlock();
+  mutex_.unlock();
   const auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
   while (submissions_ == seen && std::chrono::steady_clock::now() < deadline) {
     // Yielding here would cost the next task a whole time slice on a busy machine.
   }
-  lock.lock();
+  mutex_.lock();
   thread_on_its_way_ = false;
   return !queue_.empty();
 }
 
 // False when the idle lifetime passed without a summons.
-bool BlockingPool::sleep(std::unique_lock<std::mutex>& lock) {
+bool BlockingPool::sleep(MutexLock& lock) {
   Sleeper sleeper;
   sleepers_.push_back(&sleeper);
-  if (sleeper.alarm.wait_for(lock, options_.idle_lifetime, [&] { return sleeper.summoned; })) return true;
+  if (sleeper.alarm.wait_for(lock.native(), options_.idle_lifetime, [&] { return sleeper.summoned; })) return true;
   std::erase(sleepers_, &sleeper);
   return false;
 }
 
 void BlockingPool::run_thread() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   do {
     thread_on_its_way_ = false;
-    while (!queue_.empty() || linger(lock)) {
+    while (!queue_.empty() || linger()) {
       const std::coroutine_handle<> task = queue_.front();
       queue_.pop_front();
       summon_thread();

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "runtime/async_runtime.h"
+#include "runtime/mutex.h"
 #include "runtime/task.h"
 #include "runtime/thread.h"
 
@@ -47,20 +47,21 @@ class BlockingPool {
     bool summoned = false;
   };
 
-  void submit(std::coroutine_handle<> task);
-  void summon_thread();
-  bool linger(std::unique_lock<std::mutex>& lock);
-  bool sleep(std::unique_lock<std::mutex>& lock);
-  void run_thread();
+  void submit(std::coroutine_handle<> task) EXCLUDES(mutex_);
+  void summon_thread() REQUIRES(mutex_);
+  bool linger() REQUIRES(mutex_);
+  bool sleep(MutexLock& lock) REQUIRES(mutex_);
+  void run_thread() EXCLUDES(mutex_);
 
   const Options options_;
-  std::mutex mutex_;
-  std::deque<std::coroutine_handle<>> queue_;
+  Mutex mutex_;
+  std::deque<std::coroutine_handle<>> queue_ GUARDED_BY(mutex_);
   std::atomic<std::size_t> submissions_ = 0;
-  std::vector<Sleeper*> sleepers_;
-  std::size_t threads_ = 0;
-  bool thread_on_its_way_ = false;
-  AsyncRuntime::Timer retry_;
+  /// Each sleeper's `summoned` too is guarded by `mutex_`.
+  std::vector<Sleeper*> sleepers_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  bool thread_on_its_way_ GUARDED_BY(mutex_) = false;
+  AsyncRuntime::Timer retry_ GUARDED_BY(mutex_);
 };
 
 /// Calls `work` on the blocking pool. The awaiting task goes on from that thread: hopping back to a worker, often

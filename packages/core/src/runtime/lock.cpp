@@ -12,7 +12,7 @@ Task<AsyncLock::Guard> AsyncLock::acquire(Access access, std::optional<std::chro
 }
 
 std::optional<OneShot<bool>> AsyncLock::take_or_queue(Access access) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!waiters_.empty() || !admits(access)) return waiters_.emplace_back(Waiter{.access = access}).granted;
   admit(access);
   return std::nullopt;
@@ -28,7 +28,7 @@ void AsyncLock::admit(Access access) {
 }
 
 void AsyncLock::release() {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   --holders_;
   for (; !waiters_.empty() && admits(waiters_.front().access); waiters_.pop_front()) {
     // A waiter whose time-out has passed refuses its turn.

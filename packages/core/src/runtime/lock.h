@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "runtime/mutex.h"
 #include "runtime/one_shot.h"
 #include "runtime/task.h"
 
@@ -40,15 +40,15 @@ class AsyncLock {
   };
 
   Task<Guard> acquire(Access access, std::optional<std::chrono::milliseconds> timeout);
-  std::optional<OneShot<bool>> take_or_queue(Access access);
-  bool admits(Access access) const;
-  void admit(Access access);
-  void release();
+  std::optional<OneShot<bool>> take_or_queue(Access access) EXCLUDES(mutex_);
+  bool admits(Access access) const REQUIRES(mutex_);
+  void admit(Access access) REQUIRES(mutex_);
+  void release() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::size_t holders_ = 0;
-  Access held_as_ = Access::Shared;
-  std::deque<Waiter> waiters_;
+  Mutex mutex_;
+  std::size_t holders_ GUARDED_BY(mutex_) = 0;
+  Access held_as_ GUARDED_BY(mutex_) = Access::Shared;
+  std::deque<Waiter> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kvl

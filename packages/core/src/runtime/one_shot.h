@@ -2,10 +2,10 @@
 
 #include <coroutine>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "runtime/async_runtime.h"
+#include "runtime/mutex.h"
 
 namespace kvl {
 
@@ -16,7 +16,7 @@ class OneShot {
  public:
   /// False if another value came first. A waiting task goes on on a worker, never inside this call.
   bool send(T value) const {
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->value) return false;
     state_->value.emplace(std::move(value));
     const std::coroutine_handle<> receiver = state_->receiver;
@@ -28,18 +28,21 @@ class OneShot {
   bool await_ready() const noexcept { return false; }
 
   bool await_suspend(std::coroutine_handle<> receiver) const {
-    const std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     state_->receiver = receiver;
     return !state_->value;
   }
 
-  T await_resume() const { return std::move(*state_->value); }
+  T await_resume() const {
+    const MutexLock lock(state_->mutex);
+    return std::move(*state_->value);
+  }
 
  private:
   struct State {
-    std::mutex mutex;
-    std::optional<T> value;
-    std::coroutine_handle<> receiver;
+    Mutex mutex;
+    std::optional<T> value GUARDED_BY(mutex);
+    std::coroutine_handle<> receiver GUARDED_BY(mutex);
   };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -10,6 +10,7 @@
 #include "signature/algorithm.h"
 #include "util/bytes.h"
 #include "util/openssl.h"
+#include "util/owned.h"
 
 // The built-in algorithms, on OpenSSL. Only this folder includes this header.
 

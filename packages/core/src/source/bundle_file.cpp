@@ -30,7 +30,7 @@ auto parser(HeaderReadOptions header, IndexReadOptions index) {
 }  // namespace
 
 Result<Input> open_bundle_file(const std::string& filepath) {
-  Result<Input> input = Input::open(filepath, Reader::Asynchronous);
+  Result<Input> input = Input::open(filepath, ShortReadText::EarlyEof);
   if (!input && input.error().is_not_found()) return fail(ErrorKind::BundleNotFound);
   return input;
 }

@@ -91,7 +91,7 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
 Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, std::uint64_t number,
                                         Cancellation cancellation) const {
   const std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version));
-  const std::string temporary = format_dotted(filepath, number);
+  const std::string temporary = temporary_name(filepath, number);
   std::string url = bundle.download_url.value_or(config_.remote->bundle_url(bundle.name, bundle.version));
 
   Result<> outcome = co_await config_.remote->download(std::move(url), temporary, std::move(cancellation));

@@ -13,7 +13,7 @@ Result<std::shared_ptr<Updater>> build_updater(UpdaterBuilder builder) {
   if (!builder.source) return fail(INVALID, "\"source\" is required");
   if (!builder.remote) return fail(INVALID, "\"remote\" is required");
   if (!builder.update_filepath) return fail(INVALID, "\"update_filepath\" is required");
-  return std::make_shared<Updater>(std::move(builder));
+  return std::shared_ptr<Updater>(new Updater(std::move(builder)));
 }
 
 }  // namespace kvl

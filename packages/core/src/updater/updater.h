@@ -87,9 +87,6 @@ struct UpdaterSwitchResult {
 /// process stops, the next one serves one whole version and can finish the update.
 class Updater {
  public:
-  /// See `build_updater`.
-  explicit Updater(UpdaterBuilder builder) : config_(std::move(builder)), update_file_(*config_.update_filepath) {}
-
   /// The newest known update with only those bundles whose version is not the current one; nothing if none is left.
   Task<Result<std::optional<Update>>> get_update(UpdaterGetUpdateOptions options);
 
@@ -104,6 +101,11 @@ class Updater {
                                                                  std::vector<UpdaterTarget> targets);
 
  private:
+  friend Result<std::shared_ptr<Updater>> build_updater(UpdaterBuilder builder);
+
+  /// Only `build_updater` makes one, from a builder that it has checked.
+  explicit Updater(UpdaterBuilder builder) : config_(std::move(builder)), update_file_(*config_.update_filepath) {}
+
   Result<std::optional<SignatureVerifyKey>> expected_key(const std::optional<std::string>& id) const;
   Task<Result<std::optional<Update>>> newest_update(std::optional<SignatureVerifyKey> key);
 

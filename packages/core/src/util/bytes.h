@@ -75,4 +75,19 @@ Out store_big_endian(T value, Out out) {
   return out;
 }
 
+/// The number that `bytes` hold, least significant first.
+template <std::unsigned_integral T>
+T load_little_endian(ByteView bytes) {
+  T value = 0;
+  for (std::size_t byte = bytes.size(); byte-- > 0;) value = static_cast<T>(value << 8 | bytes[byte]);
+  return value;
+}
+
+/// Writes `value`, least significant byte first, and gives the position after it.
+template <std::unsigned_integral T, class Out>
+Out store_little_endian(T value, Out out) {
+  for (std::size_t byte = 0; byte < sizeof(T); ++byte) *out++ = static_cast<std::uint8_t>(value >> (8 * byte));
+  return out;
+}
+
 }  // namespace kvl

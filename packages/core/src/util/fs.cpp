@@ -124,7 +124,7 @@ Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).
 
 Result<> write_file_atomic(const std::string& path, ByteView content) {
   static std::atomic<std::uint64_t> counter = 0;
-  const std::string temporary = format_dotted(path, counter++);
+  const std::string temporary = temporary_name(path, counter++);
 
   // If this fails, creating the file reports the real problem.
   static_cast<void>(create_parent_folders(path));
@@ -179,7 +179,7 @@ void sync_parent_folder(const std::string& path) {
   if (const auto folder = File::open(parent_of(path) + ".")) static_cast<void>(folder->sync());
 }
 
-std::string format_dotted(std::string_view path, std::uint64_t number) {
+std::string temporary_name(std::string_view path, std::uint64_t number) {
   return concat(path, ".", std::to_string(number), ".tmp");
 }
 

@@ -82,9 +82,9 @@ Result<> create_parent_folders(const std::string& path);
 void sync_parent_folder(const std::string& path);
 
 /// The name of a temporary file beside `path`.
-std::string format_dotted(std::string_view path, std::uint64_t number);
+std::string temporary_name(std::string_view path, std::uint64_t number);
 
-/// Whether `format_dotted` could have made this name.
+/// Whether `temporary_name` could have made this name.
 bool is_temporary_name(std::string_view name);
 
 /// `name` inside `folder`, or `name` alone if it is absolute.

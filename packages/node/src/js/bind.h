@@ -19,10 +19,13 @@
 namespace kvl_node::js {
 namespace detail {
 
-template <class T>
-inline constexpr bool IS_EXPECTED = false;
 template <class T, class E>
-inline constexpr bool IS_EXPECTED<std::expected<T, E>> = true;
+std::true_type is_expected(const std::expected<T, E>*);
+std::false_type is_expected(const void*);
+
+/// Whether `T` is a `std::expected`, or derives from one as `kvl::Result` does.
+template <class T>
+inline constexpr bool IS_EXPECTED = decltype(is_expected(static_cast<const T*>(nullptr)))::value;
 
 template <class T>
 inline constexpr bool IS_TASK = false;

@@ -46,14 +46,14 @@ napi_value register_module(napi_env env, napi_value exports, std::span<const Mod
     TRY(Environment::create(env));
     kvl::AsyncRuntime::instance();
     // A failure is thrown, and the exports after it are still defined.
-    JsResult<> first_failure;
+    JsResult<> all_defined;
     for (const auto& [name, create] : list) {
       const JsResult<> defined = [&]() -> JsResult<> {
         return define_property(env, exports, name, TRY(create(env)));
       }();
-      if (!defined && first_failure) first_failure = defined;
+      if (!defined && all_defined) all_defined = defined;
     }
-    TRY(first_failure);
+    TRY(all_defined);
     return exports;
   });
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core_error.h"
 #include "js/api.h"
+#include "try.h"
 #include "util/text.h"
 
 namespace kvl_node::js {
