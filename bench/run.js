@@ -1,6 +1,6 @@
 'use strict';
 
-// Usage: run.js [download] [app] [growth]
+// Usage: run.js [download] [app] [large] [growth]
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,7 +11,7 @@ async function main(chosen) {
   const report = { speed: [], growth: [], notes: [] };
   report.note = (what, value) => report.notes.push({ Measured: what, Value: value });
 
-  for (const name of chosen.length > 0 ? chosen : ['download', 'app', 'growth']) {
+  for (const name of chosen.length > 0 ? chosen : ['download', 'app', 'large', 'growth']) {
     console.error(`Measuring: ${name}`);
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-bench-'));
     try {
