@@ -97,8 +97,13 @@ Result<std::optional<std::uint32_t>> Bundle::get_data_checksum(std::string_view 
 }
 
 Result<BundleDescriptor> parse_descriptor(Input& input, HeaderReadOptions header, IndexReadOptions index) {
+  // The header and a small index, with its checksum, come in one read; a larger index in one more.
+  constexpr std::uint64_t FIRST_READ = 16 * 1024;
+  TRY(input.read_ahead(0, FIRST_READ));
   BundleDescriptor descriptor;
   descriptor.header = TRY(read_header(input, header));
+  const std::uint64_t index_end = descriptor.header.index_end_offset();
+  if (index_end > FIRST_READ) TRY(input.read_ahead(HEADER_SIZE, index_end - HEADER_SIZE));
   descriptor.index = TRY(read_index(input, descriptor.header.index_size, index));
   return descriptor;
 }

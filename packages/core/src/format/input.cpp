@@ -1,5 +1,6 @@
 #include "format/input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -22,11 +23,28 @@ Result<Input> Input::open(const std::string& path, ShortReadText short_read) {
 }
 
 Result<ByteView> Input::read(std::uint64_t offset, std::uint64_t length) {
+  if (file_ && offset >= buffer_offset_ && holds(buffered_, offset - buffer_offset_, length)) {
+    return ByteView(buffer_).subspan(static_cast<std::size_t>(offset - buffer_offset_),
+                                     static_cast<std::size_t>(length));
+  }
   TRY(require(offset, length));
   if (!file_) return memory_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  TRY(read_ahead(offset, length));
+  if (buffered_ < length) return ends_early();
+  return ByteView(buffer_).first(buffered_);
+}
+
+Result<> Input::read_ahead(std::uint64_t offset, std::uint64_t length) {
+  if (!file_) return {};
+  if (length > PIECE_SIZE) {
+    const std::uint64_t size = TRY(file_->size());
+    length = holds(size, offset, 0) ? std::min(length, size - offset) : 0;
+  }
+  buffered_ = 0;
   if (!buffer_.try_resize(length)) return std::unexpected(CoreError::from_errno(ENOMEM));
-  if (TRY(file_->read_at(offset, buffer_)) < length) return ends_early();
-  return buffer_;
+  buffer_offset_ = offset;
+  buffered_ = TRY(file_->read_at(offset, buffer_));
+  return {};
 }
 
 Result<> Input::require(std::uint64_t offset, std::uint64_t length) const {

@@ -9,12 +9,20 @@ constexpr std::size_t STACK_SIZE = 256 * 1024;
 constexpr std::chrono::microseconds LINGER_TIME(150);
 constexpr std::chrono::milliseconds START_RETRY_DELAY(50);
 
+namespace {
+
+thread_local const BlockingPool* pool_of_this_thread = nullptr;
+
+}  // namespace
+
 BlockingPool::BlockingPool(Options options) : options_(options) { sleepers_.reserve(options.max_threads); }
 
 BlockingPool& BlockingPool::instance() {
   static BlockingPool& pool = *new BlockingPool(Options{});
   return pool;
 }
+
+bool BlockingPool::runs_this_thread() const { return pool_of_this_thread == this; }
 
 void BlockingPool::submit(std::coroutine_handle<> task) {
   const MutexLock lock(mutex_);
@@ -72,6 +80,7 @@ bool BlockingPool::sleep(MutexLock& lock) {
 }
 
 void BlockingPool::run_thread() {
+  pool_of_this_thread = this;
   MutexLock lock(mutex_);
   do {
     thread_on_its_way_ = false;
