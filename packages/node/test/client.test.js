@@ -289,6 +289,14 @@ test('an answer that is cut short or malformed is a failure', async (t) => {
   }
 });
 
+test('headers too large, all together or one alone, are said to be so', async (t) => {
+  const OK = 'HTTP/1.1 200 OK\r\n';
+  for (const headers of [`x-one: ${'a'.repeat(150_000)}\r\n`, 'x-many: headers\r\n'.repeat(20_000)]) {
+    const site = await serveRaw(t, `${OK}${headers}\r\n`);
+    await assert.rejects(send(site.url), failsWith(/: the answer's headers are too large$/), headers.slice(0, 20));
+  }
+});
+
 test('an HTTP/2 answer is whole only if its stream says so', async (t) => {
   const frame = (type, flags, stream, ...payload) => [0, 0, payload.length, type, flags, 0, 0, 0, stream, ...payload];
   const head = [...frame(4, 0, 0), ...frame(1, 4, 1, 0x88)];

@@ -11,6 +11,7 @@ namespace {
 
 // For all the heads of an answer and its trailers together.
 constexpr std::size_t MAX_HEADER_BYTES = 256 * 1024;
+constexpr char HEADERS_TOO_LARGE[] = "the answer's headers are too large";
 
 // No exception may leave the loop, or pass through curl.
 template <class Step>
@@ -81,7 +82,7 @@ std::size_t Transfer::on_data(char* data, std::size_t, std::size_t size, void* t
 
 Result<std::size_t> Transfer::receive_header_line(std::string_view line) {
   header_bytes_ += line.size();
-  if (header_bytes_ > MAX_HEADER_BYTES) return fail(ErrorKind::HttpClient, "the answer's headers are too large");
+  if (header_bytes_ > MAX_HEADER_BYTES) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
   if (has_head_) {
     // Trailers are dropped. A status line means that curl has sent the request again, as it does after a 417.
     if (line.starts_with("HTTP/")) return fail(ErrorKind::HttpClient, "a second answer followed the first");
@@ -115,6 +116,8 @@ Result<std::size_t> Transfer::receive_body(std::string_view bytes) {
 
 // curl's word for success is not enough: it gives it for some answers that were cut short.
 Result<> Transfer::conclude(CURLcode code) {
+  // curl refuses a header line longer than its own bound as if memory had run out, before any callback sees the line.
+  if (code == CURLE_OUT_OF_MEMORY && !has_head_) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
   if (code != CURLE_OK) return request_->failure(code);
   if (!has_head_ || body_bytes_ < content_length_.value_or(0)) {
     return fail(ErrorKind::HttpClient, "the answer was cut short");

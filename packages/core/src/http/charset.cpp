@@ -1,14 +1,13 @@
 #include "http/charset.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <utility>
 
+#include "http/encoding_indexes.h"
 #include "http/encodings.h"
 #include "http/header_map.h"
 #include "util/text.h"
@@ -71,86 +70,266 @@ std::string decode_utf16(ByteView bytes, bool big_endian) {
   return text;
 }
 
-/// For an encoding that extends ASCII: `high` gives the code point of each byte from 0x80 up.
+/// For an encoding that extends ASCII: `high` gives the code point of each byte from 0x80 up, 0 for none.
 std::string decode_single_bytes(ByteView bytes, auto high) {
   std::string text;
-  for (const std::uint8_t byte : bytes) append_utf8(text, byte < 0x80 ? byte : high(byte));
+  for (const std::uint8_t byte : bytes) {
+    const char32_t c = byte < 0x80 ? byte : high(byte);
+    append_utf8(text, c != 0 || byte == 0 ? c : REPLACEMENT_CHARACTER);
+  }
   return text;
 }
 
-char32_t from_windows_1252(std::uint8_t byte) {
-  constexpr std::u16string_view FROM_0X80 = u"€\x81‚ƒ„…†‡ˆ‰Š‹Œ\x8DŽ\x8F\x90‘’“”•–—˜™š›œ\x9DžŸ";
-  static_assert(FROM_0X80.size() == 32);
-  return byte < 0xA0 ? FROM_0X80[byte - 0x80] : byte;
+std::string decode_with_index(ByteView bytes, std::string_view name) {
+  const auto found = std::ranges::lower_bound(SINGLE_BYTE_INDEXES, name, {}, &SingleByteIndex::name);
+  if (found == SINGLE_BYTE_INDEXES.end() || found->name != name) return to_utf8_lossy(as_text(bytes));
+  return decode_single_bytes(bytes, [&](std::uint8_t byte) -> char32_t { return found->code_points[byte - 0x80]; });
 }
 
-/// The C library's conversion from one encoding to code points.
-class Converter {
- public:
-  explicit Converter(const char* encoding) : handle_(iconv_open("WCHAR_T", encoding)) {}
-  Converter(const Converter&) = delete;
-  ~Converter() {
-    if (is_open()) iconv_close(handle_);
-  }
+bool is_in(std::uint8_t byte, std::uint8_t low, std::uint8_t high) { return byte >= low && byte <= high; }
 
-  bool is_open() const { return reinterpret_cast<std::intptr_t>(handle_) != -1; }
+/// Appends `c` if it is a code point, else U+FFFD, and says which.
+bool put(std::string& text, char32_t c) {
+  append_utf8(text, c != 0 ? c : REPLACEMENT_CHARACTER);
+  return c != 0;
+}
 
-  std::string decode(ByteView bytes) {
-    std::string text;
-    while (!bytes.empty()) {
-      const auto [converted, error] = convert(&bytes);
-      for (const wchar_t c : converted) append_utf8(text, c);
-      if (error == 0 || error == E2BIG) continue;
+/// The shape that big5, EUC-KR and Shift_JIS share: ASCII stands for itself; `alone` gives the code point of another
+/// byte, 0 for none, or LEAD for one that waits for a second. `pair` appends what a lead and the byte after it stand
+/// for and says whether they stand for anything. When they don't, an ASCII byte after the lead is read again.
+constexpr char32_t LEAD = 0x110000;
+
+std::string decode_double_bytes(ByteView bytes, auto alone, auto pair) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::uint8_t byte = bytes[i++];
+    const char32_t c = byte < 0x80 ? byte : alone(byte);
+    if (c != LEAD) {
+      append_utf8(text, c != 0 || byte == 0 ? c : REPLACEMENT_CHARACTER);
+    } else if (i == bytes.size()) {
       text += REPLACEMENT;
-      if (error == EINVAL) break;  // The text ends inside a character.
-      bytes = bytes.subspan(malformed_size(bytes));
+    } else if (pair(text, byte, bytes[i]) || bytes[i] >= 0x80) {
+      ++i;
     }
-    return text;
   }
+  return text;
+}
 
-  /// One byte at a time, since iconv would join letters with the accents that follow them.
-  std::array<char32_t, 128> high_bytes() {
-    std::array<char32_t, 128> table{};
-    for (std::uint8_t byte = 0x80; byte != 0; ++byte) {
-      ByteView input(&byte, 1);
-      std::wstring_view converted = convert(&input).first;
-      if (converted.empty()) converted = convert(nullptr).first;
-      // The web fills a code page's gaps below 0xA0 with the control characters.
-      table[byte - 0x80] = !converted.empty() ? converted.front() : byte < 0xA0 ? byte : REPLACEMENT_CHARACTER;
+std::string decode_big5(ByteView bytes) {
+  const auto alone = [](std::uint8_t byte) { return is_in(byte, 0x81, 0xFE) ? LEAD : 0; };
+  const auto pair = [](std::string& text, std::uint8_t lead, std::uint8_t byte) {
+    if (!is_in(byte, 0x40, 0x7E) && !is_in(byte, 0xA1, 0xFE)) return put(text, 0);
+    const std::uint32_t pointer = (lead - 0x81) * 157 + (byte - (byte < 0x7F ? 0x40 : 0x62));
+    // Four pointers stand for a letter and a combining mark.
+    switch (pointer) {
+      case 1133: return put(text, 0xCA) && put(text, 0x304);
+      case 1135: return put(text, 0xCA) && put(text, 0x30C);
+      case 1164: return put(text, 0xEA) && put(text, 0x304);
+      case 1166: return put(text, 0xEA) && put(text, 0x30C);
+      default: return put(text, BIG5_INDEX[pointer]);
     }
-    return table;
+  };
+  return decode_double_bytes(bytes, alone, pair);
+}
+
+std::string decode_euc_kr(ByteView bytes) {
+  const auto alone = [](std::uint8_t byte) { return is_in(byte, 0x81, 0xFE) ? LEAD : 0; };
+  const auto pair = [](std::string& text, std::uint8_t lead, std::uint8_t byte) {
+    return put(text, is_in(byte, 0x41, 0xFE) ? EUC_KR_INDEX[(lead - 0x81) * 190 + (byte - 0x41)] : 0);
+  };
+  return decode_double_bytes(bytes, alone, pair);
+}
+
+std::string decode_shift_jis(ByteView bytes) {
+  const auto alone = [](std::uint8_t byte) -> char32_t {
+    if (byte == 0x80) return byte;
+    if (is_in(byte, 0xA1, 0xDF)) return 0xFF61 - 0xA1 + byte;
+    return is_in(byte, 0x81, 0x9F) || is_in(byte, 0xE0, 0xFC) ? LEAD : 0;
+  };
+  const auto pair = [](std::string& text, std::uint8_t lead, std::uint8_t byte) {
+    if (!is_in(byte, 0x40, 0x7E) && !is_in(byte, 0x80, 0xFC)) return put(text, 0);
+    const std::uint32_t pointer = (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + byte - (byte < 0x7F ? 0x40 : 0x41);
+    // The range that the index leaves empty is for characters of the user's own.
+    if (pointer >= 8836 && pointer <= 10715) return put(text, 0xE000 - 8836 + pointer);
+    return put(text, JIS0208_INDEX[pointer]);
+  };
+  return decode_double_bytes(bytes, alone, pair);
+}
+
+std::string decode_euc_jp(ByteView bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::uint8_t lead = bytes[i++];
+    if (lead < 0x80) {
+      append_utf8(text, lead);
+      continue;
+    }
+    if (lead != 0x8E && lead != 0x8F && !is_in(lead, 0xA1, 0xFE)) {
+      text += REPLACEMENT;
+      continue;
+    }
+    if (i == bytes.size()) return text + REPLACEMENT;
+    std::uint8_t byte = bytes[i];
+    if (lead == 0x8E && is_in(byte, 0xA1, 0xDF)) {
+      append_utf8(text, 0xFF61 - 0xA1 + byte);
+      ++i;
+      continue;
+    }
+    // 0x8F starts three bytes, of which the last two point into the JIS X 0212 index.
+    const bool is_jis0212 = lead == 0x8F && is_in(byte, 0xA1, 0xFE);
+    if (is_jis0212) {
+      if (++i == bytes.size()) return text + REPLACEMENT;
+      lead = byte;
+      byte = bytes[i];
+    }
+    char32_t c = 0;
+    if (is_in(lead, 0xA1, 0xFE) && is_in(byte, 0xA1, 0xFE)) {
+      c = (is_jis0212 ? JIS0212_INDEX : JIS0208_INDEX)[(lead - 0xA1) * 94 + byte - 0xA1];
+    }
+    if (put(text, c) || byte >= 0x80) ++i;
   }
+  return text;
+}
 
- private:
-  /// Takes what it can off the front of `input`; given null, gives up what it was holding back. The number is `errno`
-  /// or 0, and the view lasts until the next call.
-  std::pair<std::wstring_view, int> convert(ByteView* input) {
-    char* in = input ? const_cast<char*>(as_text(*input).data()) : nullptr;
-    std::size_t in_left = input ? input->size() : 0;
-    char* out = reinterpret_cast<char*>(buffer_.data());
-    std::size_t out_left = sizeof(buffer_);
-    const int error = iconv(handle_, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) ? errno : 0;
-    if (input) *input = input->last(in_left);
-    return {{buffer_.data(), buffer_.size() - out_left / sizeof(wchar_t)}, error};
+/// Four-byte sequences stand for the code points that the two-byte index lacks, counted in ranges.
+char32_t gb18030_range_code_point(std::uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer == 7457) return 0xE7C7;
+  const auto after = std::ranges::upper_bound(GB18030_RANGES, pointer, {}, &Gb18030Range::pointer);
+  const Gb18030Range& range = *std::prev(after);
+  return range.code_point + pointer - range.pointer;
+}
+
+std::string decode_gb18030(ByteView bytes) {
+  std::string text;
+  const auto at = [&](std::size_t i) -> int { return i < bytes.size() ? bytes[i] : -1; };
+  const auto is_digit_byte = [](int byte) { return byte >= 0x30 && byte <= 0x39; };
+  const auto is_high = [](int byte) { return byte >= 0x81 && byte <= 0xFE; };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::uint8_t first = bytes[i++];
+    if (first < 0x80) {
+      append_utf8(text, first);
+      continue;
+    }
+    if (first == 0x80) {
+      append_utf8(text, 0x20AC);
+      continue;
+    }
+    const int second = at(i);
+    if (!is_high(first) || second < 0) {
+      text += REPLACEMENT;
+      continue;
+    }
+    if (is_digit_byte(second)) {
+      // What does not make four bytes is read again from the second.
+      const int third = at(i + 1);
+      const int fourth = at(i + 2);
+      if (third < 0 || (is_high(third) && fourth < 0)) return text + REPLACEMENT;
+      if (!is_high(third) || !is_digit_byte(fourth)) {
+        text += REPLACEMENT;
+        continue;
+      }
+      const auto pointer =
+          static_cast<std::uint32_t>((((first - 0x81) * 10 + second - 0x30) * 126 + third - 0x81) * 10 + fourth - 0x30);
+      if (put(text, gb18030_range_code_point(pointer))) i += 3;
+      continue;
+    }
+    const auto byte = static_cast<std::uint8_t>(second);
+    char32_t c = 0;
+    if (is_in(byte, 0x40, 0x7E) || is_in(byte, 0x80, 0xFE)) {
+      c = GB18030_INDEX[(first - 0x81) * 190 + byte - (byte < 0x7F ? 0x40 : 0x41)];
+    }
+    if (put(text, c) || byte >= 0x80) ++i;
   }
+  return text;
+}
 
-  /// A lead byte takes the next one with it, unless that is ASCII: a stray lead must not swallow a closing quote.
-  std::size_t malformed_size(ByteView bytes) {
-    if (bytes.size() < 2 || bytes[1] < 0x80) return std::min<std::size_t>(bytes.size(), 1);
-    ByteView first = bytes.first(1);
-    return convert(&first).second == EINVAL ? 2 : 1;
+/// A stateful encoding: escape sequences switch between ASCII, its Roman variant, half-width katakana and JIS X 0208
+/// pairs. An escape sequence right after another counts as an error, so that nothing can hide between the two.
+std::string decode_iso_2022_jp(ByteView bytes) {
+  enum class State : std::uint8_t { Ascii, Roman, Katakana, Lead, Trail, EscapeStart, Escape };
+  State state = State::Ascii;
+  State output_state = State::Ascii;
+  std::uint8_t lead = 0;
+  bool output = false;
+  std::string text;
+  const auto emit = [&](char32_t c) {
+    output = false;
+    put(text, c);
+  };
+  for (std::size_t i = 0; i <= bytes.size();) {
+    const bool end = i == bytes.size();
+    const std::uint8_t byte = end ? 0 : bytes[i++];
+    switch (state) {
+      case State::Ascii:
+      case State::Roman:
+      case State::Katakana:
+      case State::Lead:
+        if (end) return text;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+        } else if (state == State::Katakana) {
+          emit(is_in(byte, 0x21, 0x5F) ? 0xFF61 - 0x21 + byte : 0);
+        } else if (state == State::Lead) {
+          if (is_in(byte, 0x21, 0x7E)) {
+            output = false;
+            lead = byte;
+            state = State::Trail;
+          } else {
+            emit(0);
+          }
+        } else if (byte > 0x7F || byte == 0x0E || byte == 0x0F) {
+          emit(0);
+        } else if (state == State::Roman && (byte == 0x5C || byte == 0x7E)) {
+          emit(byte == 0x5C ? 0xA5 : 0x203E);
+        } else {
+          // NUL stands for itself, which `emit` would take for an error.
+          output = false;
+          append_utf8(text, byte);
+        }
+        break;
+      case State::Trail:
+        if (end) return text + REPLACEMENT;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+          text += REPLACEMENT;
+          break;
+        }
+        state = State::Lead;
+        put(text, is_in(byte, 0x21, 0x7E) ? JIS0208_INDEX[(lead - 0x21) * 94 + byte - 0x21] : 0);
+        break;
+      case State::EscapeStart:
+        if (!end && (byte == 0x24 || byte == 0x28)) {
+          lead = byte;
+          state = State::Escape;
+          break;
+        }
+        if (!end) --i;
+        output = false;
+        state = output_state;
+        text += REPLACEMENT;
+        break;
+      case State::Escape: {
+        std::optional<State> next;
+        if (lead == 0x28 && byte == 0x42) next = State::Ascii;
+        if (lead == 0x28 && byte == 0x4A) next = State::Roman;
+        if (lead == 0x28 && byte == 0x49) next = State::Katakana;
+        if (lead == 0x24 && (byte == 0x40 || byte == 0x42)) next = State::Lead;
+        if (next) {
+          state = output_state = *next;
+          if (std::exchange(output, true)) text += REPLACEMENT;
+          break;
+        }
+        // The escape's second byte, and what followed it, are read again.
+        i -= end ? 1 : 2;
+        output = false;
+        state = output_state;
+        text += REPLACEMENT;
+        break;
+      }
+    }
   }
-
-  iconv_t handle_;
-  std::array<wchar_t, 1024> buffer_{};
-};
-
-std::string decode_with_iconv(ByteView bytes, const Encoding& encoding) {
-  Converter converter(encoding.iconv_name);
-  if (!converter.is_open()) return to_utf8_lossy(as_text(bytes));
-  if (encoding.decoder == Decoder::IconvMultiByte) return converter.decode(bytes);
-  const auto table = converter.high_bytes();
-  return decode_single_bytes(bytes, [&](std::uint8_t byte) { return table[byte - 0x80]; });
+  return text;
 }
 
 }  // namespace
@@ -166,11 +345,15 @@ std::string decode_text(ByteView body, std::optional<std::string_view> content_t
     case Utf8: return to_utf8_lossy(raw);
     case Utf16Le:
     case Utf16Be: return decode_utf16(body, encoding.decoder == Utf16Be);
-    case Windows1252: return decode_single_bytes(body, from_windows_1252);
+    case SingleByte: return decode_with_index(body, encoding.name);
+    case Gb18030: return decode_gb18030(body);
+    case Big5: return decode_big5(body);
+    case EucJp: return decode_euc_jp(body);
+    case Iso2022Jp: return decode_iso_2022_jp(body);
+    case ShiftJis: return decode_shift_jis(body);
+    case EucKr: return decode_euc_kr(body);
     case UserDefined: return decode_single_bytes(body, [](std::uint8_t byte) -> char32_t { return 0xF700 + byte; });
     case Replacement: return body.empty() ? "" : REPLACEMENT;
-    case IconvSingleByte:
-    case IconvMultiByte: return decode_with_iconv(body, encoding);
   }
   std::unreachable();
 }

@@ -11,8 +11,8 @@ namespace kvl {
 /// `body` as UTF-8, decoded as the WHATWG Encoding Standard has it: by its byte-order mark, else by the charset that
 /// the `content_type` header names, else as UTF-8. What is malformed becomes U+FFFD.
 ///
-/// The legacy encodings other than windows-1252 are the C library's; one that it lacks is read as UTF-8. Safe to call
-/// from any thread.
+/// Every encoding is decoded by code of our own, from tables built in: nothing is loaded at run time. Safe to call from
+/// any thread.
 std::string decode_text(ByteView body, std::optional<std::string_view> content_type);
 
 }  // namespace kvl

@@ -9,12 +9,18 @@ enum class Decoder : std::uint8_t {
   Utf8,
   Utf16Le,
   Utf16Be,
-  Windows1252,
+  /// By the single-byte index of the encoding's name.
+  SingleByte,
+  /// Also GBK's.
+  Gb18030,
+  Big5,
+  EucJp,
+  Iso2022Jp,
+  ShiftJis,
+  EucKr,
   UserDefined,
   /// For encodings too dangerous to read: any text is one U+FFFD.
   Replacement,
-  IconvSingleByte,
-  IconvMultiByte,
 };
 
 /// An encoding of the WHATWG Encoding Standard.
@@ -22,7 +28,8 @@ struct Encoding {
   Decoder decoder;
   /// Separated by spaces.
   std::string_view labels;
-  const char* iconv_name = nullptr;
+  /// The standard's name, for those whose decoder needs it.
+  std::string_view name = {};
 };
 
 /// The encoding with this label, in either case; UTF-8 if there is none.
