@@ -442,10 +442,15 @@ test('an entry beyond 4 GiB is read, and its record shows the low 32 bits', asyn
   assert.deepEqual([a.offset, a.contentLength, vast.len, vast.isEmpty], [5, 8, 0, false]);
   assert.deepEqual(writeBundleIntoBuffer(bundle), front);
 
-  await t.test('what does not fit the address space is an error', { skip: !IS_32_BIT && 'here it fits' }, async () => {
-    assert.throws(() => descriptor.getData(file, 'vast'), thrown(NO_MEMORY));
-    await assert.rejects(readBundle(file), rejection(NO_MEMORY));
-  });
+  await t.test(
+    'a whole file that does not fit the address space is an error',
+    { skip: !IS_32_BIT && 'here it fits' },
+    async () => {
+      await assert.rejects(readBundle(file), rejection(NO_MEMORY));
+      // A block is read in pieces, so it need not fit. This one is of zeros, which fail its checksum.
+      assert.throws(() => descriptor.getData(file, 'vast'), codedError('core.checksum_mismatch', 'checksum mismatch'));
+    },
+  );
 });
 
 test('data of 4 GiB is refused', { skip: constants.MAX_LENGTH < 4 * GIB && 'no Buffer is that long here' }, () => {
