@@ -49,7 +49,7 @@ Result<Bundle> BundleFile::fetch_bundle(HeaderReadOptions header, IndexReadOptio
 }
 
 DescriptorCell::Snapshot DescriptorCell::usable(const DescriptorOfFile* stale) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return current_.get() == stale ? nullptr : current_;
 }
 
@@ -59,7 +59,7 @@ Task<Result<DescriptorCell::Snapshot>> DescriptorCell::get(const DescriptorOfFil
   if (Snapshot current = usable(stale)) co_return current;
   Snapshot fresh = std::make_shared<const DescriptorOfFile>(
       CO_TRY(co_await blocking([this] { return file_.fetch_descriptor_of_file(header_, index_); })));
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   current_ = fresh;
   co_return fresh;
 }

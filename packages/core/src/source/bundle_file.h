@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "format/bundle.h"
 #include "integrity/integrity.h"
 #include "runtime/lock.h"
+#include "runtime/mutex.h"
 #include "runtime/task.h"
 #include "util/fs.h"
 
@@ -54,13 +54,13 @@ class DescriptorCell {
   Task<Result<Snapshot>> get(const DescriptorOfFile* stale = nullptr);
 
  private:
-  Snapshot usable(const DescriptorOfFile* stale);
+  Snapshot usable(const DescriptorOfFile* stale) EXCLUDES(mutex_);
 
   const BundleFile file_;
   const HeaderReadOptions header_;
   const IndexReadOptions index_;
-  std::mutex mutex_;
-  Snapshot current_;
+  Mutex mutex_;
+  Snapshot current_ GUARDED_BY(mutex_);
   AsyncLock filling_;
 };
 
