@@ -182,6 +182,7 @@ export class Bundle {
   private constructor();
   private readonly brand: never;
 
+  /** The bundle's header and index, read in place: the descriptor keeps this bundle alive for as long as it is. */
   descriptor(): BundleDescriptor;
 
   /**
@@ -206,7 +207,9 @@ export class Bundle {
 export class BundleDescriptor {
   private constructor();
 
+  /** Read in place: the header keeps this descriptor alive for as long as it is. */
   header(): Header;
+  /** Read in place: the index keeps this descriptor alive for as long as it is. */
   index(): Index;
 
   /**

@@ -73,13 +73,6 @@ std::optional<IndexEntryRecord> get_entry(const Index& index, std::string_view p
   return index_entry_to_record(*entry);
 }
 
-// A part of `owner`, which lives for as long as the view does.
-template <auto Member, class Owner>
-auto view(const std::shared_ptr<Owner>& owner) {
-  auto& part = (*owner).*Member;
-  return std::shared_ptr<std::remove_reference_t<decltype(part)>>(owner, &part);
-}
-
 std::shared_ptr<BundleBuilder> new_builder(std::optional<Version> /*the only one*/) {
   return std::make_shared<BundleBuilder>();
 }
@@ -124,7 +117,7 @@ js::JsResult<napi_value> index_class(napi_env env) {
 
 js::JsResult<napi_value> bundle_class(napi_env env) {
   return js::define_class<Bundle>(env, {
-                                           method<view<&Bundle::descriptor, Bundle>>("descriptor"),
+                                           js::view<&Bundle::descriptor>("descriptor"),
                                            method<&Bundle::get_data, to_coded_error>("getData"),
                                            method<&Bundle::get_data_checksum, to_coded_error>("getDataChecksum"),
                                        });
@@ -158,8 +151,8 @@ js::JsResult<napi_value> bundle_descriptor_class(napi_env env) {
                method<in_background<get_data_checksum<EarlyEof>>, to_napi_error>("asyncGetDataChecksum"),
                method<get_data<FailedToFill>, to_coded_error>("getData"),
                method<get_data_checksum<FailedToFill>, to_coded_error>("getDataChecksum"),
-               method<view<&BundleDescriptor::header, BundleDescriptor>>("header"),
-               method<view<&BundleDescriptor::index, BundleDescriptor>>("index"),
+               js::view<&BundleDescriptor::header>("header"),
+               js::view<&BundleDescriptor::index>("index"),
            });
 }
 

@@ -66,3 +66,10 @@ constexpr js::ModuleExport EXPORTS[] = {
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   return kvl_node::js::register_module(env, exports, kvl_node::EXPORTS);
 }
+
+// Has the host run the add-on's finalizers during collection instead of queueing them. Queued, a finalizer can come
+// late in a worker's teardown, after the environment's own hold on itself is gone; the host's drain of that queue then
+// frees the environment and reads it afterwards. Run at once, none is ever queued. So a finalizer of the add-on only
+// frees native memory, adjusts the external memory count and posts to the JavaScript thread, as every host allows
+// during collection.
+extern "C" NAPI_MODULE_EXPORT std::int32_t node_api_module_get_api_version_v1() { return NAPI_VERSION_EXPERIMENTAL; }

@@ -246,7 +246,7 @@ test('thousands of calls at once each get their own outcome, and leave no file o
   assert.equal(openFiles(), before);
 });
 
-test('views, Buffers and tasks outlive the objects they came from', async (t) => {
+test('Buffers and tasks outlive the objects they came from, and views keep theirs alive', async (t) => {
   const main = async (korvel, file, pipe) => {
     const assert = require('node:assert/strict');
     const fs = require('node:fs');
@@ -262,7 +262,7 @@ test('views, Buffers and tasks outlive the objects they came from', async (t) =>
       bundle().getData('large'),
       korvel.writeBundle(bundle(), pipe),
     ])();
-    while (collected < 6) {
+    while (collected < 2) {
       gc();
       await new Promise((resolve) => setTimeout(resolve, 1));
     }
@@ -276,6 +276,38 @@ test('views, Buffers and tasks outlive the objects they came from', async (t) =>
     console.log((await writing) === BigInt(bytes.length));
   };
   assert.equal(await runChild(main, { args: [sampleFile(t), namedPipe(t)], flags: ['--expose-gc'] }), 'true');
+});
+
+test('a view keeps the object that it reads alive until it is collected itself', async (t) => {
+  const main = async (korvel, file) => {
+    const bytes = require('node:fs').readFileSync(file);
+    const collect = async () => {
+      for (let round = 0; round < 5; round++) {
+        gc();
+        await new Promise((resolve) => setTimeout(resolve, 1));
+      }
+    };
+    const views = {
+      descriptor: (bundle) => bundle.descriptor(),
+      index: (bundle) => bundle.descriptor().index(),
+      header: (bundle) => bundle.descriptor().header(),
+    };
+    for (const [name, make] of Object.entries(views)) {
+      let view;
+      const owner = (() => {
+        const bundle = korvel.readBundleFromBuffer(bytes);
+        view = make(bundle);
+        return new WeakRef(bundle);
+      })();
+      await collect();
+      const whileHeld = owner.deref() !== undefined;
+      view = undefined;
+      await collect();
+      console.log(name, whileHeld, owner.deref() !== undefined);
+    }
+  };
+  const printed = await runChild(main, { args: [sampleFile(t)], flags: ['--expose-gc'] });
+  assert.equal(printed, 'descriptor true false\nindex true false\nheader true false');
 });
 
 test('a process stays for an unsettled Promise, and for nothing else', async (t) => {
@@ -336,7 +368,7 @@ test('workers use the add-on side by side, and may end in any way with tasks in 
   assert.equal(await runChild(main, options), '0, 1, 3, 1 thrown | text');
 });
 
-test('the add-on needs only the C library and exports only its entry', (t) => {
+test('the add-on needs only the C library and exports only its entry and its Node-API version', (t) => {
   const readelf = (option) => runTool('readelf', '--wide', option, path.join(packagePath, 'korvel.node'));
   const symbols = [...readelf('--dyn-syms').matchAll(/ (GLOBAL|WEAK|UNIQUE) +\w+ +(\w+) (\S+)/g)].map(
     ([, binding, section, name]) => ({ name, isWeak: binding === 'WEAK', isImport: section === 'UND' }),
@@ -344,10 +376,10 @@ test('the add-on needs only the C library and exports only its entry', (t) => {
   if (symbols.some(({ name }) => /^__(a|t|ub)san_/.test(name))) return t.skip("it imports a sanitizer's runtime");
   const names = (filter) => symbols.filter(filter).map(({ name }) => name);
 
-  assert.deepEqual(
-    names(({ isImport }) => !isImport),
-    ['napi_register_module_v1'],
-  );
+  assert.deepEqual(names(({ isImport }) => !isImport).sort(), [
+    'napi_register_module_v1',
+    'node_api_module_get_api_version_v1',
+  ]);
   assert.deepEqual(
     names(({ isImport, name }) => isImport && name.startsWith('napi_')),
     [],

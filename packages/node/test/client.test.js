@@ -123,8 +123,9 @@ async function serveProxy(t, options) {
       socket.write('HTTP/1.1 200 Connected\r\nx-proxy: yes\r\n\r\n');
       socket.pipe(target).pipe(socket);
     });
-    target.on('error', () => socket.destroy());
-    socket.on('close', () => target.destroy());
+    // Either end may close or fail first, also while the other is being shut down (`shutdown EINVAL` on Node.js 18).
+    const closeBoth = () => (socket.destroy(), target.destroy());
+    for (const end of [socket, target]) end.on('error', closeBoth).on('close', closeBoth);
   });
   return proxy;
 }

@@ -130,6 +130,22 @@ JsResult<> construct(napi_env env, napi_value self, T made) {
   }
 }
 
+template <class Owner, class Part>
+Owner owner_of(Part Owner::*);
+template <class Owner, class Part>
+Part part_of(Part Owner::*);
+
+template <auto Member>
+napi_value view_callback(napi_env env, napi_callback_info info) {
+  using Owner = decltype(owner_of(Member));
+  using Part = decltype(part_of(Member));
+  return return_or_throw(env, [&]() -> JsResult<napi_value> {
+    napi_value self = TRY(read_call_args(env, info, {}));
+    const std::shared_ptr<Owner> owner = TRY(unwrap_this<Owner>(env, self));
+    return new_view(env, CLASS<Part>, std::shared_ptr<Part>(owner, &((*owner).*Member)), self);
+  });
+}
+
 template <auto Make, auto Shape>
 napi_value constructor_callback(napi_env env, napi_callback_info info) {
   if (Environment::of(env).native_construction) return nullptr;
@@ -154,6 +170,13 @@ constexpr ClassMember method(const char* name) {
 template <auto Function>
 constexpr ClassMember getter(const char* name) {
   return {name, MemberKind::Getter, method<Function>(name).callback};
+}
+
+/// A method that gives the native object's `Member` as an instance of its own class, which reads it in place and keeps
+/// `this` alive.
+template <auto Member>
+constexpr ClassMember view(const char* name) {
+  return {name, MemberKind::Method, detail::view_callback<Member>};
 }
 
 /// The `Make` of a native type whose own constructor takes the arguments.

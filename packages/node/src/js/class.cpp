@@ -1,6 +1,7 @@
 #include "js/class.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "js/environment.h"
 
@@ -10,6 +11,8 @@ namespace {
 struct Attachment {
   std::shared_ptr<void> native;
   std::int64_t weight;
+  /// The object whose native object a view reads.
+  std::optional<Reference> owner;
 };
 
 // The address keeps apart the classes of two copies of the add-on, whose native types may differ.
@@ -43,6 +46,43 @@ JsResult<> define_member(napi_env env, napi_value prototype, const ClassMember& 
   return check(status, "Failed to define member `", member.name, "`");
 }
 
+napi_status wrap(napi_env env, napi_value instance, const ClassDescription& type,
+                 std::unique_ptr<Attachment> attachment) {
+  // Runs during collection, where some hosts refuse to delete a reference.
+  const auto finalize = [](auto env, void* data, void*) {
+    const std::unique_ptr<Attachment> attachment(static_cast<Attachment*>(data));
+    weigh(env, -attachment->weight);
+    if (attachment->owner) Environment::of(env).release_later(*std::move(attachment->owner));
+  };
+  if (const napi_status status = host.napi_wrap(env, instance, attachment.get(), finalize, nullptr, nullptr)) {
+    return status;
+  }
+  weigh(env, attachment.release()->weight);
+  const napi_type_tag tag = tag_of(type);
+  return host.napi_type_tag_object(env, instance, &tag);
+}
+
+JsResult<napi_value> make_instance(napi_env env, const ClassDescription& type, std::unique_ptr<Attachment> attachment) {
+  const auto step = [&](napi_status status, const char* action) {
+    return check(status, "Failed to ", action, " class `kvl_node::", type.module, "::", type.name, "`");
+  };
+  Environment& environment = Environment::of(env);
+  const auto registered = environment.constructors.find(&type);
+  if (registered == environment.constructors.end()) {
+    return refuse(napi_invalid_arg, "Failed to get constructor of class `", type.name, "` in `ToNapiValue`");
+  }
+  const JsResult<napi_value> constructor = registered->second.get();
+  TRY(step(constructor ? napi_ok : constructor.error().status, "get constructor reference of"));
+
+  napi_value instance = nullptr;
+  environment.native_construction = true;
+  const napi_status constructed = host.napi_new_instance(env, *constructor, 0, nullptr, &instance);
+  environment.native_construction = false;
+  TRY(step(constructed, "construct"));
+  TRY(step(wrap(env, instance, type, std::move(attachment)), "wrap native object of"));
+  return instance;
+}
+
 }  // namespace
 
 JsResult<napi_value> define_class(napi_env env, const ClassDescription& type,
@@ -63,39 +103,17 @@ JsResult<napi_value> define_class(napi_env env, const ClassDescription& type,
 
 napi_status attach(napi_env env, napi_value instance, const ClassDescription& type, std::shared_ptr<void> native,
                    std::size_t weight) {
-  const auto finalize = [](auto owner, void* data, void*) {
-    const std::unique_ptr<Attachment> attachment(static_cast<Attachment*>(data));
-    weigh(owner, -attachment->weight);
-  };
-  auto attachment = std::make_unique<Attachment>(std::move(native), weight);
-  if (const napi_status status = host.napi_wrap(env, instance, attachment.get(), finalize, nullptr, nullptr)) {
-    return status;
-  }
-  weigh(env, attachment.release()->weight);
-  const napi_type_tag tag = tag_of(type);
-  return host.napi_type_tag_object(env, instance, &tag);
+  return wrap(env, instance, type, std::make_unique<Attachment>(std::move(native), weight));
 }
 
 JsResult<napi_value> new_instance(napi_env env, const ClassDescription& type, std::shared_ptr<void> native,
                                   std::size_t weight) {
-  const auto step = [&](napi_status status, const char* action) {
-    return check(status, "Failed to ", action, " class `kvl_node::", type.module, "::", type.name, "`");
-  };
-  Environment& environment = Environment::of(env);
-  const auto registered = environment.constructors.find(&type);
-  if (registered == environment.constructors.end()) {
-    return refuse(napi_invalid_arg, "Failed to get constructor of class `", type.name, "` in `ToNapiValue`");
-  }
-  const JsResult<napi_value> constructor = registered->second.get();
-  TRY(step(constructor ? napi_ok : constructor.error().status, "get constructor reference of"));
+  return make_instance(env, type, std::make_unique<Attachment>(std::move(native), weight));
+}
 
-  napi_value instance = nullptr;
-  environment.native_construction = true;
-  const napi_status constructed = host.napi_new_instance(env, *constructor, 0, nullptr, &instance);
-  environment.native_construction = false;
-  TRY(step(constructed, "construct"));
-  TRY(step(attach(env, instance, type, std::move(native), weight), "wrap native object of"));
-  return instance;
+JsResult<napi_value> new_view(napi_env env, const ClassDescription& type, std::shared_ptr<void> part,
+                              napi_value owner) {
+  return make_instance(env, type, std::make_unique<Attachment>(std::move(part), 0, TRY(Reference::to(env, owner))));
 }
 
 std::shared_ptr<void> unwrap(napi_env env, napi_value value, const ClassDescription& type) {

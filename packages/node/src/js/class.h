@@ -49,6 +49,10 @@ napi_status attach(napi_env env, napi_value instance, const ClassDescription& ty
 JsResult<napi_value> new_instance(napi_env env, const ClassDescription& type, std::shared_ptr<void> native,
                                   std::size_t weight = 0);
 
+/// An instance that reads `part`, which lies inside the native object of `owner`, in place. It keeps `owner` alive
+/// until it is collected itself.
+JsResult<napi_value> new_view(napi_env env, const ClassDescription& type, std::shared_ptr<void> part, napi_value owner);
+
 /// Null unless `value` is an object of this very class.
 std::shared_ptr<void> unwrap(napi_env env, napi_value value, const ClassDescription& type);
 
@@ -59,7 +63,7 @@ JsResult<std::shared_ptr<T>> unwrap_this(napi_env env, napi_value self) {
   return refuse(napi_invalid_arg, "Failed to unwrap exclusive reference of `", type.name, "` type from napi value");
 }
 
-/// An instance that shares the native object. With an aliasing pointer, it is a view that keeps its owner alive.
+/// An instance that shares the native object.
 template <Wrapped T>
 struct Convert<std::shared_ptr<T>> {
   static constexpr const ClassDescription& TYPE = CLASS<std::remove_const_t<T>>;

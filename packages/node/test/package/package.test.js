@@ -129,8 +129,63 @@ test('the installed package', { skip: OTHER_BUILD }, async (t) => {
     assert.equal(complaints(compile([inProject('buffers.mts', buffers)], { types: ['node'], typeRoots })), '');
   });
 
+  const failure = (...flags) => {
+    const script = "try { require('korvel') } catch (error) { console.log(error.message) }";
+    return run(project, process.execPath, ...flags, '-e', script);
+  };
+
+  const permission =
+    { 18: false, 20: '--experimental-permission' }[process.versions.node.split('.')[0]] ?? '--permission';
+  await t.test(
+    'says that the permission model keeps add-ons out',
+    { skip: !permission && 'no permission model' },
+    () => {
+      assert.match(
+        failure(permission, '--allow-fs-read=*'),
+        /korvel\.node cannot be loaded: Node\.js runs with the permission model, .* only with `--allow-addons`\.$/,
+      );
+    },
+  );
+
+  await t.test('names the glibc that the add-on needs, and the older one that the system has', () => {
+    const original = fs.readFileSync(installed('korvel.node'));
+    // The loader then asks the system for a version of the C library that none has.
+    const needed = original.toString('latin1').match(/GLIBC_2\.\d+/g);
+    const newest = needed.reduce((a, b) => (Number(a.split('.')[1]) > Number(b.split('.')[1]) ? a : b));
+    const future = newest.replace('GLIBC_2', 'GLIBC_9');
+    fs.writeFileSync(
+      installed('korvel.node'),
+      Buffer.from(original.toString('latin1').replaceAll(newest, future), 'latin1'),
+    );
+    try {
+      const own = process.report.getReport().header.glibcVersionRuntime;
+      assert.match(
+        failure(),
+        RegExp(
+          `korvel\\.node needs glibc 9\\.${future.split('.')[1]} or later, and this system has glibc ${own}\\. .*\`npm pack\``,
+        ),
+      );
+    } finally {
+      fs.writeFileSync(installed('korvel.node'), original);
+    }
+  });
+
+  await t.test('says that korvel must stay out of a bundle', () => {
+    const esbuild = require('esbuild');
+    const app = inProject('app.js', "require('korvel');");
+    const outfile = path.join(project, 'dist/app.js');
+    esbuild.buildSync({ entryPoints: [app], bundle: true, platform: 'node', outfile, logLevel: 'silent' });
+    const script = `try { require(${JSON.stringify(outfile)}) } catch (error) { console.log(error.message) }`;
+    assert.match(
+      run(project, process.execPath, '-e', script),
+      /dist\/korvel\.node is missing, because a bundler .* `--external:korvel`/,
+    );
+
+    esbuild.buildSync({ entryPoints: [app], bundle: true, platform: 'node', outfile, external: ['korvel'] });
+    assert.equal(run(project, process.execPath, outfile), '');
+  });
+
   await t.test('says what to do when the add-on is for another platform, or missing', () => {
-    const failure = () => node('commonjs', "try { require('korvel') } catch (error) { console.log(error.message) }");
     const binary = fs.readFileSync(installed('korvel.node'));
     const [ELF_MACHINE_OFFSET, SPARC] = [18, 2];
     binary.writeUInt16LE(SPARC, ELF_MACHINE_OFFSET);
