@@ -475,6 +475,19 @@ test('while the file is replaced again and again, every answer comes whole from 
   assert.ok(seen.one > 0 && seen.two > 0, JSON.stringify(seen));
 });
 
+test('a request that finds its file half written over waits for the rest of it', async (t) => {
+  const { first, second, contents } = lookalikes();
+  const { source, protocol } = serving(t, first, undefined, { pathResolver: 'exact' });
+  const file = await source.resolveFilepath('app');
+  await protocol.handle('head', 'kvl://app/x');
+
+  fs.writeFileSync(file, second.subarray(0, second.length / 2));
+  const answer = protocol.handle('get', 'kvl://app/x');
+  setTimeout(() => fs.writeFileSync(file, second), 5);
+  const { headers, body } = await answer;
+  assert.deepEqual([headers.etag, body.equals(contents.second)], ['two', true]);
+});
+
 test('10,000 requests at once succeed with 1,024 file descriptors', async (t) => {
   const { config } = folders(t, { remote: { app: { current: '1' } } });
   async function flood({ Source, BundleProtocol }, config) {

@@ -1,9 +1,16 @@
 #include "source/bundle_file.h"
 
+#include <chrono>
+#include <thread>
+
 #include "runtime/blocking_pool.h"
 
 namespace kvl {
 namespace {
+
+// The pauses, each twice the one before, that a file found changed is given to be finished: 63 ms in all.
+constexpr std::chrono::milliseconds FIRST_SETTLING_PAUSE(1);
+constexpr std::chrono::milliseconds LAST_SETTLING_PAUSE(32);
 
 // What `parse` makes of the file, and the file's identity from before it was read: a file written over meanwhile then
 // differs from it, and is read again by the first read that finds it so.
@@ -57,11 +64,27 @@ Task<Result<DescriptorCell::Snapshot>> DescriptorCell::get(const DescriptorOfFil
   if (Snapshot current = usable(stale)) co_return current;
   const AsyncLock::Guard turn = co_await filling_.write();
   if (Snapshot current = usable(stale)) co_return current;
-  Snapshot fresh = std::make_shared<const DescriptorOfFile>(
-      CO_TRY(co_await blocking([this] { return file_.fetch_descriptor_of_file(header_, index_); })));
+  Snapshot fresh = std::make_shared<const DescriptorOfFile>(CO_TRY(co_await blocking([this, stale] {
+    // A file that is being written over can be caught half written. So when it was found changed, a fault is believed
+    // only once the file has had a while to be finished.
+    Result<DescriptorOfFile> read = file_.fetch_descriptor_of_file(header_, index_);
+    for (auto pause = FIRST_SETTLING_PAUSE; !read && stale && pause <= LAST_SETTLING_PAUSE; pause *= 2) {
+      std::this_thread::sleep_for(pause);
+      read = file_.fetch_descriptor_of_file(header_, index_);
+    }
+    return read;
+  })));
   const MutexLock lock(mutex_);
   current_ = fresh;
   co_return fresh;
+}
+
+Result<bool> LoadedDescriptor::changes_while_settling(const Input& file) const {
+  for (auto pause = FIRST_SETTLING_PAUSE; pause <= LAST_SETTLING_PAUSE; pause *= 2) {
+    std::this_thread::sleep_for(pause);
+    if (TRY(file.identity()) != snapshot->identity) return true;
+  }
+  return false;
 }
 
 Task<Result<std::optional<Bytes>>> LoadedDescriptor::get_data(std::string_view path) const {

@@ -72,6 +72,9 @@ struct LoadedDescriptor {
   DataReadOptions data_read_options;
   DescriptorCell::Snapshot snapshot;
   std::shared_ptr<DescriptorCell> cell;
+  /// Set while a read starts again on a file that was found replaced: one written over may be caught half written, so
+  /// a fault is believed only once the file has had a while to be finished.
+  bool is_settling = false;
 
   /// That of the file when it was loaded, even if it has been replaced since.
   std::shared_ptr<const BundleDescriptor> descriptor() const { return {snapshot, &snapshot->descriptor}; }
@@ -88,6 +91,7 @@ struct LoadedDescriptor {
     auto result = read(file);
     // After the read, so that a file written over while it was read is noticed too.
     if (TRY(file.identity()) != snapshot->identity) return std::nullopt;
+    if (!result && is_settling && TRY(changes_while_settling(file))) return std::nullopt;
     return TRY(std::move(result));
   }
 
@@ -103,8 +107,13 @@ struct LoadedDescriptor {
       if (outcome) co_return std::move(*outcome);
       if (renewals == MAX_RENEWALS) co_return fail(ErrorKind::Io, "the bundle file keeps changing");
       bundle.snapshot = CO_TRY(co_await bundle.cell->get(bundle.snapshot.get()));
+      bundle.is_settling = true;
     }
   }
+
+ private:
+  /// Whether the file changes within a short while. Blocks for that while.
+  Result<bool> changes_while_settling(const Input& file) const;
 };
 
 }  // namespace kvl
