@@ -1,6 +1,9 @@
 #include "source/bundle_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "runtime/blocking_pool.h"
@@ -12,21 +15,50 @@ namespace {
 constexpr std::chrono::milliseconds FIRST_SETTLING_PAUSE(1);
 constexpr std::chrono::milliseconds LAST_SETTLING_PAUSE(32);
 
+// Hashes the whole file in pieces as it reads it, and keeps no more of it than its first bytes: as many as `front_size`
+// asks for, given the first piece.
+template <class FrontSize>
+Result<Bytes> read_checked(Input& input, std::uint64_t size, IntegrityCheck& check, FrontSize front_size) {
+  Bytes kept;
+  for (std::uint64_t done = 0; done < size;) {
+    const ByteView piece = TRY(input.read(done, std::min(size - done, input.piece_size())));
+    if (done == 0 && !kept.try_resize(std::min(size, front_size(piece)))) {
+      return std::unexpected(CoreError::from_errno(ENOMEM));
+    }
+    check.update(piece);
+    if (done < kept.size()) {
+      std::copy_n(piece.data(), std::min<std::uint64_t>(piece.size(), kept.size() - done), kept.data() + done);
+    }
+    done += piece.size();
+  }
+  TRY(check.finish());
+  return kept;
+}
+
+// A descriptor needs the header and the index, whose size the header gives. It is not checked yet: it only bounds
+// what is kept, and the file's size bounds it.
+std::uint64_t descriptor_size(ByteView first) {
+  constexpr std::size_t INDEX_SIZE_OFFSET = HEADER_MAGIC.size() + 1;
+  if (first.size() < INDEX_SIZE_OFFSET + 4) return first.size();
+  return Header{.index_size = load_big_endian<std::uint32_t>(first.subspan(INDEX_SIZE_OFFSET, 4))}.index_end_offset();
+}
+
+std::uint64_t whole_file(ByteView /*first*/) { return std::numeric_limits<std::uint64_t>::max(); }
+
 // What `parse` makes of the file, and the file's identity from before it was read: a file written over meanwhile then
-// differs from it, and is read again by the first read that finds it so.
-template <class Parse>
-auto fetch(const BundleFile& file, Parse parse)
+// differs from it, and is read again by the first read that finds it so. A file that is to match its integrity string
+// is parsed from the very bytes that were hashed.
+template <class Parse, class FrontSize>
+auto fetch(const BundleFile& file, Parse parse, FrontSize front_size)
     -> Result<std::pair<typename std::invoke_result_t<Parse, Input&>::value_type, FileIdentity>> {
-  const bool is_checked = file.policy != IntegrityPolicy::Off && file.integrity;
   // Without an integrity string, the policy alone decides, and the file is not read for it.
-  if (!is_checked) TRY(integrity_verify(file.policy, std::nullopt, {}));
+  IntegrityCheck check = TRY(IntegrityCheck::start(file.policy, file.integrity));
   Input input = TRY(open_bundle_file(file.filepath));
   const FileIdentity identity = *TRY(input.identity());
-  if (!is_checked) return std::pair(TRY(parse(input)), identity);
+  if (file.policy == IntegrityPolicy::Off || !file.integrity) return std::pair(TRY(parse(input)), identity);
 
-  const Bytes bytes = TRY(input.read_to_end(0));
-  TRY(integrity_verify(file.policy, file.integrity, bytes));
-  Input verified(bytes);
+  const Bytes kept = TRY(read_checked(input, identity.size, check, front_size));
+  Input verified(kept);
   return std::pair(TRY(parse(verified)), identity);
 }
 
@@ -43,16 +75,17 @@ Result<Input> open_bundle_file(const std::string& filepath) {
 }
 
 Result<BundleDescriptor> BundleFile::fetch_descriptor(HeaderReadOptions header, IndexReadOptions index) const {
-  return TRY(fetch(*this, parser(header, index))).first;
+  return TRY(fetch(*this, parser(header, index), descriptor_size)).first;
 }
 
 Result<DescriptorOfFile> BundleFile::fetch_descriptor_of_file(HeaderReadOptions header, IndexReadOptions index) const {
-  auto [descriptor, identity] = TRY(fetch(*this, parser(header, index)));
+  auto [descriptor, identity] = TRY(fetch(*this, parser(header, index), descriptor_size));
   return DescriptorOfFile{std::move(descriptor), identity};
 }
 
 Result<Bundle> BundleFile::fetch_bundle(HeaderReadOptions header, IndexReadOptions index) const {
-  return TRY(fetch(*this, [=](Input& input) { return parse_bundle(input, header, index); })).first;
+  const auto parse = [=](Input& input) { return parse_bundle(input, header, index); };
+  return TRY(fetch(*this, parse, whole_file)).first;
 }
 
 DescriptorCell::Snapshot DescriptorCell::usable(const DescriptorOfFile* stale) {
