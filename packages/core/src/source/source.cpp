@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/concurrently.h"
+#include "runtime/mutex.h"
 #include "source/names.h"
 #include "util/fs.h"
 
@@ -79,6 +79,14 @@ Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_version_data
   return get_version_data(SourceKind::Remote, name, version);
 }
 
+Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_current_version_data(std::string_view name,
+                                                                                         std::string_view version) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(SourceKind::Remote));
+  const ManifestVersionData* data = manifest->version_data(name, version);
+  if (!data || manifest->bundle(name).current_version != version) co_return std::nullopt;
+  co_return *data;
+}
+
 Task<Result<std::optional<ManifestVersionData>>> Source::get_version_data(SourceKind kind, std::string_view name,
                                                                           std::string_view version) {
   const ManifestView manifest = CO_TRY(co_await read_manifest(kind));
@@ -102,11 +110,11 @@ Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
   constexpr std::array KINDS = {SourceKind::Builtin, SourceKind::Remote};
   std::array<Result<std::vector<SourceBundleItem>>, KINDS.size()> listings;
   std::optional<CoreError> first_failure;
-  std::mutex failure_mutex;
+  Mutex failure_mutex;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives both steps.
   co_await for_each_concurrently(KINDS.size(), KINDS.size(), [&](std::size_t index) -> Task<> {
     listings[index] = co_await list(KINDS[index]);
-    const std::lock_guard lock(failure_mutex);
+    const MutexLock lock(failure_mutex);
     if (!listings[index] && !first_failure) first_failure = listings[index].error();
   });
   if (first_failure) co_return std::unexpected(std::move(*first_failure));
@@ -231,6 +239,10 @@ Task<Result<std::vector<ManifestRemoveResult>>> Source::remove_remote_bundles(Ma
 
 Task<Result<std::vector<ManifestPruneResult>>> Source::prune_remote_bundles(std::vector<std::string> names) {
   return edit(&ManifestEdit::prune, std::move(names));
+}
+
+Task<Result<std::vector<ManifestSetCurrentVersionResult>>> Source::switch_remote_versions(StringMap request) {
+  return edit(&ManifestEdit::switch_versions, std::move(request));
 }
 
 }  // namespace kvl

@@ -89,6 +89,9 @@ class Source {
                                                                             std::string_view version);
   Task<Result<std::optional<ManifestVersionData>>> get_remote_version_data(std::string_view name,
                                                                            std::string_view version);
+  /// What the remote manifest records of the version, only if it is the remote folder's current one.
+  Task<Result<std::optional<ManifestVersionData>>> get_remote_current_version_data(std::string_view name,
+                                                                                   std::string_view version);
   Task<Result<std::vector<SourceBundleItem>>> list_builtin_bundles() { return list(SourceKind::Builtin); }
   Task<Result<std::vector<SourceBundleItem>>> list_remote_bundles() { return list(SourceKind::Remote); }
   Task<Result<std::vector<SourceBundleItem>>> list_bundles();
@@ -116,6 +119,9 @@ class Source {
   Task<Result<std::vector<ManifestSetCurrentVersionResult>>> update_remote_versions(StringMap request);
   Task<Result<std::vector<ManifestRemoveResult>>> remove_remote_bundles(Map<ManifestRemoveData> request);
   Task<Result<std::vector<ManifestPruneResult>>> prune_remote_bundles(std::vector<std::string> names);
+  /// `update_remote_versions` and `prune_remote_bundles` of the bundles that it settled, in one edit: a version switch
+  /// saves the manifest once, and deletes the unlisted files after that.
+  Task<Result<std::vector<ManifestSetCurrentVersionResult>>> switch_remote_versions(StringMap request);
 
   /// Grows with every saved edit, before any file is deleted for it. So a read that failed while it stood still did
   /// not fail for being overtaken by an edit.
