@@ -78,6 +78,38 @@ async function serve(names, config, files) {
   return rows;
 }
 
+/**
+ * The CPU time that the whole process spends on one request, on all its threads, and the wall time. The pause after
+ * each round lets a thread that stays awake for more work give up, so that its wait is counted too.
+ */
+async function cpuPerRequest(names, config, report) {
+  const protocol = new BundleProtocol(new Source(config), { pathResolver: 'exact' });
+  const read = (name) => protocol.handle('get', `app://app${name}`);
+  const pause = () => new Promise((resolve) => setTimeout(resolve, 5));
+  for (const [work, limit] of [
+    ['one at a time', 1],
+    ['32 in flight', 32],
+  ]) {
+    await forEach(names, limit, read);
+    const rounds = 10;
+    let cpu = 0;
+    let wall = 0;
+    for (let round = 0; round < rounds; round++) {
+      await pause();
+      const usage = process.cpuUsage();
+      const start = performance.now();
+      await forEach(names, limit, read);
+      await pause();
+      wall += performance.now() - start - 5;
+      const { user, system } = process.cpuUsage(usage);
+      cpu += user + system;
+    }
+    const requests = rounds * names.length;
+    const each = `${(cpu / requests).toFixed(1)} µs of CPU, ${((wall * 1000) / requests).toFixed(1)} µs of wall time`;
+    report.note(`a request, ${work}`, each);
+  }
+}
+
 async function firstLoad(config, file) {
   const times = await race(
     {
@@ -101,6 +133,7 @@ module.exports = async function measureApp(folder, report) {
   report.speed.push(...(await pack(files)));
   await install();
   report.speed.push(...(await serve(names, config, files)), await firstLoad(config, file));
+  await cpuPerRequest(names, config, report);
 
   const size = (name) => fs.statSync(name).size;
   const unpacked = names.reduce((sum, name) => sum + size(APP + name), 0);

@@ -1,14 +1,14 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync, fork } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const { randomBytes } = require('node:crypto');
-const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const { Remote } = require('../packages/node');
 const { MIB, compare, inFreshProcess, mebibytes, race } = require('./measure');
+const startServer = require('./server');
 
 function sync(file) {
   const descriptor = fs.openSync(file);
@@ -18,9 +18,8 @@ function sync(file) {
 
 module.exports = async function measureDownload(folder, report) {
   const block = randomBytes(MIB);
-  const server = fork(path.join(__dirname, 'server.js'), { serialization: 'advanced' });
-  server.send(block);
-  const [baseUrl] = await once(server, 'message');
+  const server = await startServer(block);
+  const baseUrl = server.http;
 
   const file = path.join(folder, 'download');
   const remote = new Remote({ baseUrl });
@@ -55,5 +54,5 @@ module.exports = async function measureDownload(folder, report) {
   const download = ({ Remote }, url, to) => new Remote({ baseUrl: url, onDownload() {} }).download(url, to);
   const { memory } = inFreshProcess(download, `${baseUrl}/1024`, file);
   report.note('memory that a download of 1 GiB adds', mebibytes(memory));
-  server.disconnect();
+  server.stop();
 };

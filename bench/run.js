@@ -1,6 +1,6 @@
 'use strict';
 
-// Usage: run.js [download] [app] [growth]
+// Usage: run.js [download] [streams] [app] [switch] [growth]
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -8,10 +8,10 @@ const path = require('node:path');
 const { printTable } = require('./measure');
 
 async function main(chosen) {
-  const report = { speed: [], growth: [], notes: [] };
+  const report = { speed: [], streams: [], growth: [], notes: [] };
   report.note = (what, value) => report.notes.push({ Measured: what, Value: value });
 
-  for (const name of chosen.length > 0 ? chosen : ['download', 'app', 'growth']) {
+  for (const name of chosen.length > 0 ? chosen : ['download', 'streams', 'app', 'switch', 'growth']) {
     console.error(`Measuring: ${name}`);
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-bench-'));
     try {
@@ -22,7 +22,7 @@ async function main(chosen) {
   }
 
   console.log(`\n${os.availableParallelism()} × ${os.cpus()[0].model}, Node.js ${process.version}\n`);
-  for (const rows of [report.speed, report.growth, report.notes]) if (rows.length > 0) printTable(rows);
+  for (const rows of [report.speed, report.streams, report.growth, report.notes]) if (rows.length > 0) printTable(rows);
 }
 
 main(process.argv.slice(2));

@@ -569,7 +569,8 @@ export class Source {
   getRemoteVersionData(name: string, version: string): Promise<ManifestVersionData | null>;
 
   /**
-   * Every version of every bundle: the built-in ones, then the remote ones.
+   * Every version of every bundle: the built-in ones, then the remote ones. The two manifests are read at once, and it
+   * fails as soon as either read does, without waiting for the other.
    *
    * @throws {CodedMessageError}
    */
@@ -975,8 +976,8 @@ export interface HttpOptions {
   /** By default none is sent. */
   userAgent?: string;
   /**
-   * Milliseconds for a whole request, **a download's body included**. 0 is not "no limit": every request times out, and
-   * so does Infinity, which reads as 0. The longest is 4294967295.
+   * Milliseconds for a whole request, **a download's body included**, and the wait for a connection. 0 is not "no
+   * limit": every request times out, and so does Infinity, which reads as 0. The longest is 4294967295.
    *
    * @default 120000
    */
@@ -991,7 +992,7 @@ export interface HttpOptions {
    * @default 90000
    */
   poolIdleTimeout?: number;
-  /** How many idle connections are kept for each host. By default there is no limit. */
+  /** How many idle connections are kept for each host. By default all of them, which come to 6 at most. */
   poolMaxIdlePerHost?: number;
   /**
    * Whether a redirected request names the URL it came from.
@@ -1197,7 +1198,8 @@ export class Updater {
   ): Promise<UpdaterDownloadResult[]>;
 
   /**
-   * Checks each target's staged version, makes those that pass current in one edit, and prunes their bundles.
+   * Checks each target's staged version, a few at once, then makes those that pass current and prunes their bundles
+   * in one edit, which saves the manifest once.
    *
    * @returns One result for each target, in their order.
    * @throws {KorvelError} Only if the manifest cannot be saved.

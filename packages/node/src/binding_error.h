@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "core_error.h"
 #include "http/header_map.h"
@@ -13,51 +16,50 @@ namespace kvl_node {
 
 /// Every `ErrorKind`, under the same number, and then the binding's own.
 enum class ErrorCode : std::uint8_t {
-  InvalidHeaderName = std::to_underlying(kvl::ErrorKind::Generic) + 1,
+  InvalidHeaderName = std::size(kvl::ERROR_KINDS),
   InvalidHeaderValue,
   InvalidSignatureKey,
   Napi,
 };
 
-constexpr auto describe(kvl::Tag<ErrorCode>) {
-  return kvl::enumeration("ErrorCode", {{"CoreIo", "core.io"},
-                                        {"CoreCompress", "core.compress"},
-                                        {"CoreDecompress", "core.decompress"},
-                                        {"CoreEncode", "core.encode"},
-                                        {"CoreDecode", "core.decode"},
-                                        {"CoreHttp", "core.http"},
-                                        {"CoreHttpInvalidUri", "core.http_invalid_uri"},
-                                        {"CoreCancelled", "core.cancelled"},
-                                        {"CoreTimeout", "core.timeout"},
-                                        {"CoreInvalidMagicNum", "core.invalid_magic_num"},
-                                        {"CoreInvalidVersion", "core.invalid_version"},
-                                        {"CoreInvalidHeaderChecksum", "core.invalid_header_checksum"},
-                                        {"CoreInvalidIndexChecksum", "core.invalid_index_checksum"},
-                                        {"CoreChecksumMismatch", "core.checksum_mismatch"},
-                                        {"CoreBundleNotFound", "core.bundle_not_found"},
-                                        {"CoreInvalidFilepath", "core.invalid_filepath"},
-                                        {"CoreJson", "core.json"},
-                                        {"CoreCannotResolveProxyServer", "core.cannot_resolve_proxy_server"},
-                                        {"CoreHttpClient", "core.http_client"},
-                                        {"CoreRemoteHttp", "core.remote_http"},
-                                        {"CoreBadRemoteResponse", "core.bad_remote_response"},
-                                        {"CoreInvalidRemoteConfig", "core.invalid_remote_config"},
-                                        {"CoreInvalidUpdaterConfig", "core.invalid_updater_config"},
-                                        {"CoreInvalidIntegrity", "core.invalid_integrity"},
-                                        {"CoreIntegrityRequired", "core.integrity_required"},
-                                        {"CoreIntegrityVerifyFailed", "core.integrity_verify_failed"},
-                                        {"CoreInvalidSignature", "core.invalid_signature"},
-                                        {"CoreInvalidSignatureKey", "core.invalid_signature_key"},
-                                        {"CoreExpectSignatureNotFound", "core.expect_signature_not_found"},
-                                        {"CoreSignatureVerifyFailed", "core.signature_verify_failed"},
-                                        {"CoreGeneric", "core.generic"},
-                                        {"InvalidHeaderName", "invalid_header_name"},
-                                        {"InvalidHeaderValue", "invalid_header_value"},
-                                        {"InvalidSignatureKey", "invalid_signature_key"},
-                                        {"Napi", "napi"}});
+namespace detail {
+
+/// The binding's own codes, in the order of `ErrorCode`.
+inline constexpr std::string_view OWN_CODES[] = {"invalid_header_name", "invalid_header_value", "invalid_signature_key",
+                                                 "napi"};
+static_assert(std::size(OWN_CODES) == std::to_underlying(ErrorCode::Napi) - std::size(kvl::ERROR_KINDS) + 1);
+
+inline constexpr std::size_t CODE_COUNT = std::size(kvl::ERROR_KINDS) + std::size(OWN_CODES);
+
+constexpr std::string_view code_of(std::size_t index) {
+  return index < std::size(kvl::ERROR_KINDS) ? kvl::ERROR_KINDS[index].code
+                                             : OWN_CODES[index - std::size(kvl::ERROR_KINDS)];
 }
 
-static_assert(kvl::DESCRIPTION<ErrorCode>.members.size() == std::to_underlying(ErrorCode::Napi) + 1);
+/// A code's key in JavaScript: its words in Pascal case, as in `CoreIo` for "core.io".
+inline constexpr auto KEYS = [] {
+  std::array<std::array<char, 40>, CODE_COUNT> keys{};
+  for (std::size_t index = 0; index < CODE_COUNT; ++index) {
+    bool starts_word = true;
+    std::size_t length = 0;
+    for (const char letter : code_of(index)) {
+      const bool is_break = letter == '.' || letter == '_';
+      if (!is_break) keys[index].at(length++) = starts_word ? static_cast<char>(letter - 'a' + 'A') : letter;
+      starts_word = is_break;
+    }
+  }
+  return keys;
+}();
+
+}  // namespace detail
+
+constexpr auto describe(kvl::Tag<ErrorCode>) {
+  std::array<kvl::Enumerator, detail::CODE_COUNT> members{};
+  for (std::size_t index = 0; index < detail::CODE_COUNT; ++index) {
+    members[index] = {detail::KEYS[index].data(), detail::code_of(index)};
+  }
+  return kvl::EnumDescription<detail::CODE_COUNT>{"ErrorCode", members};
+}
 
 /// A failure of the add-on itself, as opposed to one of the host interface.
 struct BindingError {

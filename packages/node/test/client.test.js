@@ -500,6 +500,29 @@ test('h2: a connection outlasts an early answer and a great many requests', asyn
   assert.equal(site.accepted, 1);
 });
 
+test('h2: requests at once are streams of one connection, up to the streams that the server allows', async (t) => {
+  const body = (request) => (request.url === '/update' ? '' : request.url.repeat(100_000));
+  const answer = (request, response) =>
+    setTimeout(() => response.writeHead(body(request) ? 200 : 204).end(body(request)), 20);
+  const site = await PROTOCOLS.h2(t, answer);
+  const client = remote(site);
+  const checks = (count) => Promise.all(Array.from({ length: count }, () => client.getUpdate()));
+  await checks(10);
+  await checks(30);
+  const names = ['a', 'b', 'c'].map(file);
+  await Promise.all(names.map((name) => client.download(`${site.url}/${path.basename(name)}`, name)));
+  for (const name of names) assert.equal(fs.readFileSync(name, 'latin1'), `/${path.basename(name)}`.repeat(100_000));
+  assert.equal(site.accepted, 1);
+
+  const settings = { maxConcurrentStreams: 4 };
+  const strict = await listen(t, http2.createSecureServer({ ...TRUSTED, settings }, answer), 'https://localhost');
+  const limited = remote(strict);
+  await limited.getUpdate();
+  await Promise.all(Array.from({ length: 12 }, () => limited.getUpdate()));
+  // Three hold twelve streams. Those that go on a new connection before its server's limit is known wait there.
+  assert.ok(strict.accepted === 2 || strict.accepted === 3, `${strict.accepted} connections`);
+});
+
 test('a reader that is behind holds the server back, and still gets everything', async (t) => {
   const [piece, count] = [randomBytes(1 << 20), 64];
   for (const protocol of ['http', 'h2']) {
@@ -526,21 +549,81 @@ test('a reader that is behind holds the server back, and still gets everything',
   }
 });
 
-test('requests in flight have no cap, and poolMaxIdlePerHost limits what stays open', async (t) => {
-  const count = 100;
+test('requests beyond six to a host wait their turn, and leave the line when cancelled or timed out', async (t) => {
+  const held = [];
+  const site = await serve(t, { answer: (request, response) => held.push(response) });
+  const client = remote(site);
+  const get = (index, cancellation) => client.download(`${site.url}/${index}`, file(`turn-${index}`), cancellation);
+  const cancellation = new Cancellation();
+  const first = [0, 1, 2, 3, 4, 5].map((index) => get(index));
+  const cancelled = get(6, cancellation);
+  const rest = [7, 8].map((index) => get(index));
+  await until(() => held.length === 6);
+  await sleep(100);
+  assert.equal(site.seen.length, 6);
+  cancellation.cancel();
+  await assert.rejects(cancelled, korvelError('core.cancelled'));
+  for (const index of [7, 8]) {
+    held.shift().writeHead(204).end();
+    await until(() => site.seen.length === index);
+    assert.equal(site.seen.at(-1).url, `/${index}`);
+  }
+  for (const response of held) response.writeHead(204).end();
+  await Promise.all([...first, ...rest]);
+  assert.equal(site.accepted, 6);
+
+  // Waiting counts towards the time-out: had the seventh begun to count when it got a connection, it would end later
+  // by a whole time-out.
+  const stalled = await serve(t, { answer: () => {} });
+  const timeout = 1000;
+  const impatient = remote(stalled, { timeout });
+  const start = Date.now();
+  const late = Array.from({ length: 7 }, (_, index) => impatient.download(`${stalled.url}/${index}`, file('late')));
+  await Promise.all(late.map((each) => assert.rejects(each, failsWith(/timed out/))));
+  assert.ok(Date.now() - start < 1.5 * timeout);
+});
+
+test('no more than 32 connections are open in all, and an idle one gives way to another host', async (t) => {
+  const held = [];
+  const hold = (request, response) => held.push(response);
+  const sites = [];
+  for (let index = 0; index < 9; index++) sites.push(await serve(t, { answer: index < 8 ? hold : usual }));
+  const client = remote(sites[0], { timeout: 10_000 });
+  const get = (site, index) => client.download(`${site.url}/${index}`, file(`all-${site.port}-${index}`));
+  const all = sites.slice(0, 8).flatMap((site) => [0, 1, 2, 3, 4, 5].map((index) => get(site, index)));
+  await until(() => held.length === 32);
+  await sleep(100);
+  assert.deepEqual(
+    sites.map((site) => site.seen.length),
+    [6, 6, 6, 6, 6, 2, 0, 0, 0],
+  );
+  for (let answered = 0; answered < 48; answered++) {
+    await until(() => held.length > 0);
+    held.shift().writeHead(204).end();
+  }
+  await Promise.all(all);
+  await get(sites[8], 0);
+  assert.ok(sites.reduce((open, site) => open + site.open.size, 0) <= 32);
+});
+
+test('poolMaxIdlePerHost limits what stays open, not what serves those that wait', async (t) => {
+  const count = 18;
   for (const poolMaxIdlePerHost of [undefined, 2, 0]) {
+    let mostOpen = 0;
     const waiting = [];
     const answer = (request, response) => {
-      if (waiting.push(response) % count === 0) for (const each of waiting.slice(-count)) each.writeHead(204).end();
+      mostOpen = Math.max(mostOpen, site.open.size);
+      if (waiting.push(response) % 6 === 0) for (const each of waiting.slice(-6)) each.writeHead(204).end();
     };
     const site = await serve(t, { answer });
     const client = remote(site, { poolMaxIdlePerHost });
     const burst = () => Promise.all(Array.from({ length: count }, () => client.getUpdate()));
-    const kept = poolMaxIdlePerHost ?? count;
+    const kept = Math.min(poolMaxIdlePerHost ?? 6, 6);
     await burst();
     await until(() => site.open.size === kept);
     await burst();
-    assert.equal(site.accepted, 2 * count - kept);
+    assert.equal(mostOpen, 6);
+    assert.equal(site.accepted, 12 - kept);
   }
 });
 

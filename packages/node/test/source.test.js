@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { folders, page, integrityOf, readTree, served } = require('./folders.js');
-const { korvel, writeFile, pack, flip, statusError, codedMessageError, korvelError } = require('./support.js');
+const { korvel, writeFile, pack, flip, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
 
 const { Source } = korvel;
 const DIRS = { builtinDir: '/app/builtin', remoteDir: '/data/remote/' };
@@ -65,6 +65,22 @@ test('only names that are safe on every file system become paths', () => {
   assert.throws(() => source.getRemoteBundleFilepath('app', '1.0.'), {
     message: 'invalid filepath: "/data/remote/app/1.0..kvl"',
   });
+});
+
+test('a refused path is quoted, with what does not print escaped', () => {
+  const source = new Source(DIRS);
+  for (const [name, quoted] of [
+    ['a"b\\c', 'a\\"b\\\\c'],
+    ['\n\r\t\0', '\\n\\r\\t\\0'],
+    // A control, a format character, private use, a line separator, unassigned code points and a non-character.
+    ['\x1b\x85\u200b\ue000\u2028', '\\u{1b}\\u{85}\\u{200b}\\u{e000}\\u{2028}'],
+    ['a\u{378}\u{2fffd}\u{fdd0}', 'a\\u{378}\\u{2fffd}\\u{fdd0}'],
+    ['é \u{1f310}\u0301\u{30000}', 'é \u{1f310}\u0301\u{30000}'],
+  ]) {
+    assert.throws(() => source.getRemoteBundleFilepath(name, '1'), {
+      message: `invalid filepath: "/data/remote/${quoted}/1.kvl"`,
+    });
+  }
 });
 
 test('folders that do not exist are empty, and are not created', async (t) => {
@@ -138,6 +154,25 @@ test('listings and version data give what the manifests record', async (t) => {
   assert.deepEqual(await source.getBuiltinVersionData('app', '3'), full);
 });
 
+test('a listing of both folders fails as soon as one of them does', async (t) => {
+  const { source, config, manifestPath } = folders(t, { builtin: { app: { current: '1' } } });
+  writeFile(path.join(config.builtinDir, 'manifest.json'), '{');
+  // Reading a pipe that nobody writes to waits until somebody does.
+  fs.mkdirSync(config.remoteDir);
+  runTool('mkfifo', manifestPath);
+  const unblock = () => fs.closeSync(fs.openSync(manifestPath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+  let waited = false;
+  // Only so that a listing that waits fails the test instead of stalling it.
+  const guard = setTimeout(() => ((waited = true), unblock()), 5_000);
+  try {
+    await assert.rejects(source.listBundles(), codedMessageError('core.json', /EOF while parsing/));
+    assert.equal(waited, false, 'the listing waited for the stalled one');
+  } finally {
+    clearTimeout(guard);
+    if (!waited) unblock();
+  }
+});
+
 const withBundles = (bundles) => `{"manifestVersion":${korvel.ManifestVersion.V1},"bundles":{${bundles}}}`;
 const withUnknown = (value) => `{"x":${value},"manifestVersion":1,"bundles":{}}`;
 
@@ -176,7 +211,11 @@ test('a damaged manifest says what is wrong and where', async (t) => {
     ['{"manifestVersion":1,"bundles":{"a', /EOF while parsing/],
     [Buffer.alloc(100), /at line 1 /],
     ['{}', /missing field `manifestVersion`/],
-    ['{\n"bundles": {},\n"manifestVersion": 2}', /invalid value: 2, expected 1 at line 3 column 21/],
+    // A bare value is placed at its own last character, not at what follows it.
+    ['{\n"bundles": {},\n"manifestVersion": 2}', /invalid value: 2, expected 1 at line 3 column 20$/],
+    ['{"manifestVersion": true\n}', /invalid type: boolean, expected an unsigned 8-bit integer at line 1 column 24$/],
+    ['[1.5 ,{}]', /floating point, expected an unsigned 8-bit integer at line 1 column 4$/],
+    ['[null]', /invalid type: null, expected an unsigned 8-bit integer at line 1 column 5$/],
     ...['1.0', '"1"', '257', '-1'].map((version) => [`[${version},{}]`, /expected an unsigned 8-bit integer/]),
     ['null', /expected struct ManifestData/],
     ['[1]', /invalid length 1, expected struct ManifestData with 2 elements/],

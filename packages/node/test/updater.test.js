@@ -348,13 +348,19 @@ test('a file that a download replaces is not read with its old index', async (t)
   assert.equal(await served(source, 'app'), 'replaced');
 });
 
-test('a bundle cannot take the place of the manifest or of its temporary file', async (t) => {
-  const { updater, restart } = await updating(t, { builtin: { app: { current: '1' } } });
-  const results = await updater
-    .download([offer('manifest.json', '1'), offer('manifest.json.0.tmp', '1')])
-    .catch(() => []);
+test('a bundle cannot take the place of the manifest, of the update file or of a temporary file', async (t) => {
+  const { source, server, config, restart } = await updating(t, { builtin: { app: { current: '1' } } });
+  const updateFile = path.join(config.remoteDir, 'update.json');
+  const updater = new korvel.Updater(source, new korvel.Remote({ baseUrl: server.url }), updateFile);
+  const names = ['manifest.json', 'manifest.json.0.tmp', 'update.json', 'update.json.0.tmp'];
+  const results = await updater.download(names.map((name) => offer(name, '1'))).catch(() => []);
+  assert.deepEqual(
+    verdicts(results),
+    names.map(() => 'core.invalid_filepath'),
+  );
   assert.equal(await served(restart().source, 'app'), 'builtin app 1');
-  assert.deepEqual(verdicts(results), ['core.invalid_filepath', 'core.invalid_filepath']);
+  assert.deepEqual(await check({ server, updater }, tagged(update('2'))), update('2'));
+  assert.equal(stored(updateFile).update.id, '2');
 });
 
 test('a manifest that cannot be read is never replaced, nor is a file that it may name', async (t) => {

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cassert>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +49,7 @@ class Loop {
   }
 
   Result<> add(CURL* easy, std::move_only_function<void(CURLcode)> on_done) {
+    assert(strand_.running_in_this_thread());
     transfers_.emplace(easy, std::move(on_done));
     const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
     if (code != CURLM_OK) return fail(ErrorKind::HttpClient, curl_multi_strerror(code));
@@ -55,6 +57,7 @@ class Loop {
   }
 
   void remove(CURL* easy) {
+    assert(strand_.running_in_this_thread() && !in_curl_);
     curl_multi_remove_handle(multi_.get(), easy);
     transfers_.erase(easy);
   }
@@ -67,6 +70,8 @@ class Loop {
     multi_.reset(curl_multi_init());
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, on_socket_change);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, on_timer_change);
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, long{MAX_STREAMS});
   }
 
   // NOLINTBEGIN(bugprone-exception-escape): only the want of a few bytes throws here, and curl cannot be unwound.
@@ -133,7 +138,9 @@ class Loop {
 
   void act(curl_socket_t socket, int events) {
     int count = 0;
+    in_curl_ = true;
     curl_multi_socket_action(multi_.get(), socket, events, &count);
+    in_curl_ = false;
     while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &count)) {
       if (message->msg == CURLMSG_DONE) report_done(message->easy_handle, message->data.result);
     }
@@ -155,6 +162,8 @@ class Loop {
   asio::steady_timer timer_{strand_};
   bool timer_is_due_ = false;
   bool settling_later_ = false;
+  /// While curl runs, and may call back into a transfer.
+  bool in_curl_ = false;
   Owned<CURLM, curl_multi_cleanup> multi_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::move_only_function<void(CURLcode)>> transfers_;

@@ -1,5 +1,6 @@
 #include "client/curl_request.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <limits>
@@ -12,11 +13,6 @@ namespace {
 
 // The most that one read takes from the socket.
 constexpr long RECEIVE_BUFFER_SIZE = 64L * 1024;
-
-// curl's own sockets would be left open in the host's child processes.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 CURLcode on_tls_context(CURL*, void* context, void* roots) noexcept {
   const bool configured = configure_tls(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(roots));
@@ -47,6 +43,25 @@ Result<> CurlRequest::prepare(const Hop& hop, const Route& route) {
   return {};
 }
 
+// curl's own sockets would be left open in the host's child processes.
+curl_socket_t CurlRequest::open_socket(void* request, curlsocktype, curl_sockaddr* address) noexcept {
+  auto& self = *static_cast<CurlRequest*>(request);
+  if (!self.may_connect_) {
+    self.wanted_connection_ = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool CurlRequest::negotiated_http_2() const {
+  const auto* session = info<const curl_tlssessioninfo*>(CURLINFO_TLS_SSL_PTR);
+  if (!session || session->backend != CURLSSLBACKEND_OPENSSL || !session->internals) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<const SSL*>(session->internals), &protocol, &length);
+  return as_text(ByteView(protocol, length)) == "h2";
+}
+
 std::unexpected<CoreError> CurlRequest::failure(CURLcode code) const {
   return fail(ErrorKind::HttpClient, to_utf8_lossy(error_text_[0] ? error_text_.data() : curl_easy_strerror(code)));
 }
@@ -75,6 +90,7 @@ void CurlRequest::set_headers(const HeaderMap& headers) {
 
 void CurlRequest::set_route(const Route& route) {
   set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  set(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_TCP_NODELAY, route.tcp_nodelay ? 1L : 0L);
   set(CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
   set(CURLOPT_SSL_CTX_DATA, route.roots);

@@ -33,6 +33,14 @@ class CurlRequest {
 
   CURL* easy() const { return easy_.get(); }
 
+  /// Keeps curl to the connection that it is given: should it want another, the transfer fails, and
+  /// `wanted_connection` says so.
+  void forbid_connecting() { may_connect_ = false; }
+  bool wanted_connection() const { return wanted_connection_; }
+
+  /// Whether the server agreed to HTTP/2 in the TLS handshake. Once connected.
+  bool negotiated_http_2() const;
+
   /// A refusal is remembered, and `prepare` reports it.
   template <class Value>
   void set(CURLoption option, Value value) {
@@ -52,6 +60,8 @@ class CurlRequest {
  private:
   using Lines = Owned<curl_slist, curl_slist_free_all>;
 
+  static curl_socket_t open_socket(void* request, curlsocktype, curl_sockaddr* address) noexcept;
+
   void add_line(Lines& lines, const std::string& line);
   void set_method_and_body(const Hop& hop);
   void set_headers(const HeaderMap& headers);
@@ -62,6 +72,8 @@ class CurlRequest {
   std::array<char, CURL_ERROR_SIZE> error_text_{};
   Owned<CURL, curl_easy_cleanup> easy_{curl_easy_init()};
   CURLcode refusal_ = easy_ ? CURLE_OK : CURLE_FAILED_INIT;
+  bool may_connect_ = true;
+  bool wanted_connection_ = false;
 };
 
 }  // namespace kvl

@@ -8,14 +8,14 @@ namespace kvl {
 constexpr std::size_t MAX_PIECE_SIZE = 1024 * 1024;
 
 void Inbox::put_head(ResponseHead head) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (outcome_) return;
   head_ = std::move(head);
   wake_reader();
 }
 
 bool Inbox::put_body(ByteView bytes) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (outcome_) return true;
   full_ = !filling_.empty() && filling_.size() + bytes.size() > MAX_PIECE_SIZE;
   if (full_) return false;
@@ -25,7 +25,7 @@ bool Inbox::put_body(ByteView bytes) {
 }
 
 bool Inbox::close(Result<> outcome) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (outcome_) return false;
   outcome_ = std::move(outcome);
   wake_reader();
@@ -42,7 +42,7 @@ Task<> Inbox::wait_until(Ready ready) {
   while (true) {
     const Signal signal;
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       if (outcome_ || ready()) co_return;
       reader_ = signal;
     }
@@ -51,15 +51,15 @@ Task<> Inbox::wait_until(Ready ready) {
 }
 
 Task<Result<ResponseHead>> Inbox::take_head() {
-  co_await wait_until([this] { return head_.has_value(); });
-  const std::lock_guard lock(mutex_);
+  co_await wait_until([this]() REQUIRES(mutex_) { return head_.has_value(); });
+  const MutexLock lock(mutex_);
   if (!head_) co_return std::unexpected(outcome_->error());
   co_return *std::move(head_);
 }
 
 Task<Result<Inbox::Piece>> Inbox::take_piece() {
-  co_await wait_until([this] { return !filling_.empty(); });
-  const std::lock_guard lock(mutex_);
+  co_await wait_until([this]() REQUIRES(mutex_) { return !filling_.empty(); });
+  const MutexLock lock(mutex_);
   if (filling_.empty()) CO_TRY(*outcome_);
   taken_.clear();
   taken_.swap(filling_);

@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "client/response_head.h"
 #include "core_error.h"
+#include "runtime/mutex.h"
 #include "runtime/one_shot.h"
 #include "runtime/task.h"
 #include "util/bytes.h"
@@ -27,14 +27,14 @@ class Inbox {
     bool was_full;
   };
 
-  void put_head(ResponseHead head);
+  void put_head(ResponseHead head) EXCLUDES(mutex_);
 
   /// False, with nothing added, if there is no room until the next piece is taken.
-  [[nodiscard]] bool put_body(ByteView bytes);
+  [[nodiscard]] bool put_body(ByteView bytes) EXCLUDES(mutex_);
 
   /// The reader learns of `outcome` once it has taken what came before. A success needs a head before it. Only the
   /// first call counts, and only it gives true.
-  bool close(Result<> outcome);
+  bool close(Result<> outcome) EXCLUDES(mutex_);
 
   Task<Result<ResponseHead>> take_head();
   Task<Result<Piece>> take_piece();
@@ -44,15 +44,15 @@ class Inbox {
 
   template <class Ready>
   Task<> wait_until(Ready ready);
-  void wake_reader();
+  void wake_reader() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::optional<ResponseHead> head_;
-  std::vector<std::uint8_t> filling_;
-  std::vector<std::uint8_t> taken_;
-  bool full_ = false;
-  std::optional<Result<>> outcome_;
-  std::optional<Signal> reader_;
+  Mutex mutex_;
+  std::optional<ResponseHead> head_ GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> filling_ GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> taken_ GUARDED_BY(mutex_);
+  bool full_ GUARDED_BY(mutex_) = false;
+  std::optional<Result<>> outcome_ GUARDED_BY(mutex_);
+  std::optional<Signal> reader_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kvl

@@ -23,6 +23,10 @@ auto without_exceptions(Step step) -> decltype(step()) {
   }
 }
 
+bool is_idempotent(HttpMethod method) {
+  return method != HttpMethod::Post && method != HttpMethod::Patch && method != HttpMethod::Connect;
+}
+
 }  // namespace
 
 Transfer::Transfer(Hop hop, Route route, std::shared_ptr<ConnectionPool> pool)
@@ -52,23 +56,52 @@ void Transfer::post(Result<> (Transfer::*step)()) {
 }
 
 Result<> Transfer::begin() {
-  connection_ = pool_->take(route_name());
+  queue(false);
+  return {};
+}
+
+// Until the pool gives it a connection, the transfer holds no descriptor.
+void Transfer::queue(bool first) {
+  pool_->request(
+      this, route_name(), hop_.url.is_https(),
+      [self = shared_from_this()](Connection& connection) {
+        Result<> started = without_exceptions([&] { return self->start_on(connection); });
+        if (!started) self->end(std::move(started));
+      },
+      first);
+}
+
+Result<> Transfer::start_on(Connection& connection) {
+  connection_ = &connection;
   request_.emplace();
-  request_->set(CURLOPT_SHARE, connection_.cache.get());
+  request_->set(CURLOPT_SHARE, connection.cache.get());
   request_->set(CURLOPT_HEADERFUNCTION, on_data<&Transfer::receive_header_line>);
   request_->set(CURLOPT_HEADERDATA, this);
   request_->set(CURLOPT_WRITEFUNCTION, on_data<&Transfer::receive_body>);
   request_->set(CURLOPT_WRITEDATA, this);
+  request_->set(CURLOPT_PREREQFUNCTION, on_connected);
+  request_->set(CURLOPT_PREREQDATA, this);
   TRY(request_->prepare(hop_, route_));
-  return curl_loop::add(request_->easy(), [self = shared_from_this()](CURLcode code) {
-    self->end(without_exceptions([&] { return self->conclude(code); }));
-  });
+  shares_connection_ = connection.users > 1;
+  if (shares_connection_) request_->forbid_connecting();
+  return curl_loop::add(request_->easy(), [self = shared_from_this()](CURLcode code) { self->on_done(code); });
 }
 
 Result<> Transfer::resume() {
   if (!request_) return {};
   if (const CURLcode code = curl_easy_pause(request_->easy(), CURLPAUSE_CONT)) return request_->failure(code);
   return {};
+}
+
+// The first transfer on a connection tells the pool whether others may share it.
+int Transfer::on_connected(void* transfer, char*, char*, int, int) noexcept {
+  Transfer& self = *static_cast<Transfer*>(transfer);
+  if (self.connection_->kind != Connection::Kind::Unknown) return CURL_PREREQFUNC_OK;
+  const Result<> told = without_exceptions([&] {
+    self.pool_->learn(*self.connection_, self.request_->negotiated_http_2());
+    return Result<>();
+  });
+  return told ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 template <auto RECEIVE>
@@ -114,6 +147,32 @@ Result<std::size_t> Transfer::receive_body(std::string_view bytes) {
   return bytes.size();
 }
 
+// A transfer that was turned away waits for another connection, before all that wait.
+void Transfer::on_done(CURLcode code) {
+  if (code != CURLE_OK && was_turned_away(code)) {
+    curl_loop::remove(request_->easy());
+    request_.reset();
+    pool_->release_full(*std::exchange(connection_, nullptr));
+    Result<> queued = without_exceptions([&] {
+      queue(true);
+      return Result<>();
+    });
+    if (!queued) end(std::move(queued));
+    return;
+  }
+  end(without_exceptions([&] { return conclude(code); }));
+}
+
+// A transfer that shares a connection may find no room there: curl wants a connection of its own for it, or the server
+// resets the stream before it answers. Node.js, for one, does once a connection holds 10 MB, which comes soon when each
+// body is sent in one piece. Either way it may try again if nothing of the answer has come, and the server has not
+// acted on the request or may do so twice.
+bool Transfer::was_turned_away(CURLcode code) const {
+  if (!shares_connection_ || header_bytes_ > 0) return false;
+  return request_->wanted_connection() ||
+         (is_idempotent(hop_.method) && (code == CURLE_HTTP2_STREAM || code == CURLE_PARTIAL_FILE));
+}
+
 // curl's word for success is not enough: it gives it for some answers that were cut short.
 Result<> Transfer::conclude(CURLcode code) {
   // curl refuses a header line longer than its own bound as if memory had run out, before any callback sees the line.
@@ -123,11 +182,7 @@ Result<> Transfer::conclude(CURLcode code) {
     return fail(ErrorKind::HttpClient, "the answer was cut short");
   }
   const auto socket = request_->info<curl_socket_t>(CURLINFO_ACTIVESOCKET);
-  if (socket == CURL_SOCKET_BAD) return {};
-  const bool is_http_2 = request_->info<long>(CURLINFO_HTTP_VERSION) == CURL_HTTP_VERSION_2_0;
-  Connection connection{std::move(connection_.cache), is_http_2 ? std::nullopt : std::optional(socket)};
-  release();
-  pool_->put(route_name(), std::move(connection));
+  if (socket != CURL_SOCKET_BAD) release(socket);
   return {};
 }
 
@@ -137,10 +192,14 @@ void Transfer::end(Result<> outcome) {
 }
 
 // In this order, since curl does not free a cache that a handle still uses.
-void Transfer::release() {
+void Transfer::release(std::optional<curl_socket_t> kept_socket) {
   if (request_) curl_loop::remove(request_->easy());
   request_.reset();
-  connection_ = {};
+  if (connection_) {
+    pool_->release(*std::exchange(connection_, nullptr), kept_socket);
+  } else {
+    pool_->withdraw(this);
+  }
 }
 
 std::string Transfer::route_name() const {

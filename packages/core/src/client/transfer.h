@@ -37,15 +37,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   template <auto RECEIVE>
   static std::size_t on_data(char* data, std::size_t, std::size_t size, void* transfer) noexcept;
 
+  static int on_connected(void* transfer, char*, char*, int, int) noexcept;
+
   void post(Result<> (Transfer::*step)());
   Result<> begin();
+  void queue(bool first);
+  Result<> start_on(Connection& connection);
   Result<> resume();
   Result<std::size_t> receive_header_line(std::string_view line);
   Result<> receive_head(std::string_view fields);
   Result<std::size_t> receive_body(std::string_view bytes);
+  void on_done(CURLcode code);
+  bool was_turned_away(CURLcode code) const;
   Result<> conclude(CURLcode code);
   void end(Result<> outcome);
-  void release();
+  void release(std::optional<curl_socket_t> kept_socket = std::nullopt);
   std::string route_name() const;
 
   const Hop hop_;
@@ -53,7 +59,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::shared_ptr<ConnectionPool> pool_;
   Inbox inbox_;
 
-  Connection connection_;
+  /// Present once the pool has given one, while curl is at work.
+  Connection* connection_ = nullptr;
+  /// Whether others used the connection when it was given.
+  bool shares_connection_ = false;
   /// Present while curl is at work.
   std::optional<CurlRequest> request_;
   /// The header lines of the head that is arriving, once its status line has.

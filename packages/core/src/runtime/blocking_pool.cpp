@@ -9,6 +9,20 @@ constexpr std::size_t STACK_SIZE = 256 * 1024;
 constexpr std::chrono::microseconds LINGER_TIME(150);
 constexpr std::chrono::milliseconds START_RETRY_DELAY(50);
 
+namespace {
+
+// Tells the processor that this thread spins: it draws less power meanwhile, and gives its core's other hardware thread
+// the turn.
+void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  __builtin_arm_yield();
+#endif
+}
+
+}  // namespace
+
 BlockingPool::BlockingPool(Options options) : options_(options) { sleepers_.reserve(options.max_threads); }
 
 BlockingPool& BlockingPool::instance() {
@@ -55,7 +69,8 @@ bool BlockingPool::linger() {
   mutex_.unlock();
   const auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
   while (submissions_ == seen && std::chrono::steady_clock::now() < deadline) {
-    // Yielding here would cost the next task a whole time slice on a busy machine.
+    // Yielding to the system here would cost the next task a whole time slice on a busy machine.
+    pause_processor();
   }
   mutex_.lock();
   thread_on_its_way_ = false;

@@ -26,7 +26,7 @@ struct TaskValue<void> {
 /// A coroutine that gives a `T`. It starts when it is awaited and hands an escaping exception to its awaiter.
 ///
 /// A task belongs to no thread: it runs on the caller's until it first waits, and from then on wherever each wait
-/// ends. So it must never block (see `blocking`), nor hold a `std::mutex` across a `co_await`.
+/// ends. So it must never block (see `blocking`), nor hold a `Mutex` across a `co_await`.
 template <class T = void>
 class [[nodiscard]] Task {
  public:

@@ -5,19 +5,19 @@
 namespace kvl {
 
 std::shared_ptr<DescriptorCache::Cell> DescriptorCache::cell_for(const std::string& name, const std::string& filepath) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   Entry& entry = entries_[name];
   if (!entry.cell || !is_same_path(entry.filepath, filepath)) entry = {filepath, std::make_shared<Cell>()};
   return entry.cell;
 }
 
 bool DescriptorCache::remove(const std::string& name) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return entries_.erase(name) > 0;
 }
 
 void DescriptorCache::remove_file(const std::string& name, std::string_view filepath) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = entries_.find(name);
   if (found != entries_.end() && is_same_path(found->second.filepath, filepath)) entries_.erase(found);
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "format/bundle.h"
+#include "runtime/mutex.h"
 #include "runtime/once_cell.h"
 #include "util/text.h"
 
@@ -17,13 +17,13 @@ class DescriptorCache {
   using Cell = OnceCell<BundleDescriptor>;
 
   /// The name's cell; a new, empty one if the name had none or had one for another file.
-  std::shared_ptr<Cell> cell_for(const std::string& name, const std::string& filepath);
+  std::shared_ptr<Cell> cell_for(const std::string& name, const std::string& filepath) EXCLUDES(mutex_);
 
   /// Whether the name had an entry. Whoever holds its cell goes on with it.
-  bool remove(const std::string& name);
+  bool remove(const std::string& name) EXCLUDES(mutex_);
 
   /// Removes the name's entry only if it is for this file.
-  void remove_file(const std::string& name, std::string_view filepath);
+  void remove_file(const std::string& name, std::string_view filepath) EXCLUDES(mutex_);
 
  private:
   struct Entry {
@@ -31,8 +31,8 @@ class DescriptorCache {
     std::shared_ptr<Cell> cell;
   };
 
-  std::mutex mutex_;
-  Map<Entry> entries_;
+  Mutex mutex_;
+  Map<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kvl

@@ -42,6 +42,19 @@ std::vector<ManifestSetCurrentVersionResult> ManifestEdit::set_current(const Str
   return results;
 }
 
+std::vector<ManifestSetCurrentVersionResult> ManifestEdit::switch_versions(const StringMap& request) {
+  std::vector<ManifestSetCurrentVersionResult> results = set_current(request);
+  std::vector<std::string> settled;
+  for (const auto& [name, version, kind] : results) {
+    if (kind == ManifestSetCurrentVersionResultKind::Settled) settled.push_back(name);
+  }
+  // The cache may still hold the version that was current, which must leave it before its file goes.
+  for (const auto& [name, versions] : prune(settled)) {
+    for (const std::string& version : versions) to_evict.push_back({name, version});
+  }
+  return results;
+}
+
 ManifestSetCurrentVersionResultKind ManifestEdit::set_current_version(const std::string& name,
                                                                       const std::string& version) {
   using enum ManifestSetCurrentVersionResultKind;

@@ -55,6 +55,8 @@ class ManifestEdit {
   std::vector<ManifestSetCurrentVersionResult> set_current(const StringMap& request);
   std::vector<ManifestRemoveResult> remove(const Map<ManifestRemoveData>& request);
   std::vector<ManifestPruneResult> prune(const std::vector<std::string>& names);
+  /// `set_current`, then `prune` of every bundle that it settled, evicting what it prunes.
+  std::vector<ManifestSetCurrentVersionResult> switch_versions(const StringMap& request);
 
   ManifestData manifest;
   /// While this is false the copy is to be dropped, with whatever tidying was done on the way.

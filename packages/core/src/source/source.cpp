@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
+#include <variant>
 
 #include "runtime/blocking_pool.h"
-#include "runtime/concurrently.h"
+#include "runtime/mutex.h"
+#include "runtime/one_shot.h"
 #include "source/names.h"
 #include "util/fs.h"
 
@@ -32,9 +33,13 @@ Result<std::string> Source::get_remote_bundle_filepath(std::string_view name, st
   return bundle_filepath(config_.remote_dir, name, version);
 }
 
-Result<std::string> Source::download_filepath(std::string_view name, std::string_view version) const {
+Result<std::string> Source::download_filepath(std::string_view name, std::string_view version,
+                                              std::initializer_list<std::string_view> reserved) const {
   std::string filepath = TRY(get_remote_bundle_filepath(name, version));
-  if (is_temporary_name(name) || is_same_path(join_path(config_.remote_dir, name), remote_manifest_.path())) {
+  const std::string folder = join_path(config_.remote_dir, name);
+  const auto is_in_place_of = [&](std::string_view file) { return is_same_path(folder, file); };
+  if (is_temporary_name(name) || is_in_place_of(remote_manifest_.path()) ||
+      std::ranges::any_of(reserved, is_in_place_of)) {
     return fail(ErrorKind::InvalidFilepath, to_quoted(filepath));
   }
   return filepath;
@@ -79,6 +84,14 @@ Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_version_data
   return get_version_data(SourceKind::Remote, name, version);
 }
 
+Task<Result<std::optional<ManifestVersionData>>> Source::get_remote_current_version_data(std::string_view name,
+                                                                                         std::string_view version) {
+  const ManifestView manifest = CO_TRY(co_await read_manifest(SourceKind::Remote));
+  const ManifestVersionData* data = manifest->version_data(name, version);
+  if (!data || manifest->bundle(name).current_version != version) co_return std::nullopt;
+  co_return *data;
+}
+
 Task<Result<std::optional<ManifestVersionData>>> Source::get_version_data(SourceKind kind, std::string_view name,
                                                                           std::string_view version) {
   const ManifestView manifest = CO_TRY(co_await read_manifest(kind));
@@ -97,22 +110,48 @@ Task<Result<std::vector<SourceBundleItem>>> Source::list(SourceKind kind) {
   co_return items;
 }
 
-// The two manifests are read at once. Of two failures, the one that came first is reported.
-Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
-  constexpr std::array KINDS = {SourceKind::Builtin, SourceKind::Remote};
-  std::array<Result<std::vector<SourceBundleItem>>, KINDS.size()> listings;
-  std::optional<CoreError> first_failure;
-  std::mutex failure_mutex;
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives both steps.
-  co_await for_each_concurrently(KINDS.size(), KINDS.size(), [&](std::size_t index) -> Task<> {
-    listings[index] = co_await list(KINDS[index]);
-    const std::lock_guard lock(failure_mutex);
-    if (!listings[index] && !first_failure) first_failure = listings[index].error();
-  });
-  if (first_failure) co_return std::unexpected(std::move(*first_failure));
+// The two listings of `list_bundles`, as they end.
+struct Source::Listings {
+  /// Nothing once both listings are in; else what failed first.
+  using Ending = std::variant<std::monostate, CoreError, std::exception_ptr>;
 
-  std::vector<SourceBundleItem> items = std::move(*listings[0]);
-  std::ranges::move(*listings[1], std::back_inserter(items));
+  Mutex mutex;
+  std::array<std::optional<std::vector<SourceBundleItem>>, 2> items GUARDED_BY(mutex);
+  OneShot<Ending> ended;
+};
+
+Detached Source::list_into(std::shared_ptr<Source> self, SourceKind kind, std::shared_ptr<Listings> listings) {
+  try {
+    Result<std::vector<SourceBundleItem>> listing = co_await self->list(kind);
+    if (!listing) {
+      listings->ended.send(std::move(listing).error());
+      co_return;
+    }
+    bool complete = false;
+    {
+      const MutexLock lock(listings->mutex);
+      listings->items[static_cast<std::size_t>(kind)] = *std::move(listing);
+      complete = std::ranges::all_of(listings->items, [](const auto& items) { return items.has_value(); });
+    }
+    if (complete) listings->ended.send(std::monostate());
+  } catch (...) {
+    listings->ended.send(std::current_exception());
+  }
+}
+
+// The two manifests are read at once, and the first failure ends the listing. The other one is left to end by itself,
+// with a share of the source.
+Task<Result<std::vector<SourceBundleItem>>> Source::list_bundles() {
+  const auto listings = std::make_shared<Listings>();
+  for (const SourceKind kind : {SourceKind::Builtin, SourceKind::Remote}) list_into(shared_from_this(), kind, listings);
+  Listings::Ending ending = co_await listings->ended;
+  if (auto* failure = std::get_if<CoreError>(&ending)) co_return std::unexpected(std::move(*failure));
+  if (const auto* exception = std::get_if<std::exception_ptr>(&ending)) std::rethrow_exception(*exception);
+
+  const MutexLock lock(listings->mutex);
+  auto& [builtin, remote] = listings->items;
+  std::vector<SourceBundleItem> items = *std::move(builtin);
+  std::ranges::move(*remote, std::back_inserter(items));
   co_return items;
 }
 
@@ -230,6 +269,10 @@ Task<Result<std::vector<ManifestRemoveResult>>> Source::remove_remote_bundles(Ma
 
 Task<Result<std::vector<ManifestPruneResult>>> Source::prune_remote_bundles(std::vector<std::string> names) {
   return edit(&ManifestEdit::prune, std::move(names));
+}
+
+Task<Result<std::vector<ManifestSetCurrentVersionResult>>> Source::switch_remote_versions(StringMap request) {
+  return edit(&ManifestEdit::switch_versions, std::move(request));
 }
 
 }  // namespace kvl

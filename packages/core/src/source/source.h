@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,7 +68,7 @@ struct SourceBundleItem {
 /// The bundles an app ships (only ever read) and those it has downloaded, each folder with its manifest. Any number of
 /// tasks may use a source at once; they borrow it and their arguments until they end. A remote folder belongs to one
 /// source: its manifest is read once, and changes made by others are not seen.
-class Source {
+class Source : public std::enable_shared_from_this<Source> {
  public:
   /// Touches no file.
   explicit Source(SourceConfig config);
@@ -75,9 +77,10 @@ class Source {
   Result<std::string> get_remote_bundle_filepath(std::string_view name, std::string_view version) const;
 
   /// Where a download of the version may be put. Refuses a name whose folder would take the place of the remote
-  /// manifest (no bundle could be served again, not even a built-in one) or of its temporary file (no edit could be
-  /// saved).
-  Result<std::string> download_filepath(std::string_view name, std::string_view version) const;
+  /// manifest (no bundle could be served again, not even a built-in one), of a temporary file (no edit could be saved),
+  /// or of one of the `reserved` files that the caller keeps in the remote folder.
+  Result<std::string> download_filepath(std::string_view name, std::string_view version,
+                                        std::initializer_list<std::string_view> reserved = {}) const;
 
   // Questions that the manifests answer.
 
@@ -89,8 +92,13 @@ class Source {
                                                                             std::string_view version);
   Task<Result<std::optional<ManifestVersionData>>> get_remote_version_data(std::string_view name,
                                                                            std::string_view version);
+  /// What the remote manifest records of the version, only if it is the remote folder's current one.
+  Task<Result<std::optional<ManifestVersionData>>> get_remote_current_version_data(std::string_view name,
+                                                                                   std::string_view version);
   Task<Result<std::vector<SourceBundleItem>>> list_builtin_bundles() { return list(SourceKind::Builtin); }
   Task<Result<std::vector<SourceBundleItem>>> list_remote_bundles() { return list(SourceKind::Remote); }
+  /// Fails as soon as either listing does. Needs the source to be owned by a `std::shared_ptr`: a listing that is left
+  /// behind keeps a share of it until it ends.
   Task<Result<std::vector<SourceBundleItem>>> list_bundles();
   Task<Result<std::string>> resolve_filepath(std::string_view name);
 
@@ -116,6 +124,9 @@ class Source {
   Task<Result<std::vector<ManifestSetCurrentVersionResult>>> update_remote_versions(StringMap request);
   Task<Result<std::vector<ManifestRemoveResult>>> remove_remote_bundles(Map<ManifestRemoveData> request);
   Task<Result<std::vector<ManifestPruneResult>>> prune_remote_bundles(std::vector<std::string> names);
+  /// `update_remote_versions` and `prune_remote_bundles` of the bundles that it settled, in one edit: a version switch
+  /// saves the manifest once, and deletes the unlisted files after that.
+  Task<Result<std::vector<ManifestSetCurrentVersionResult>>> switch_remote_versions(StringMap request);
 
   /// Grows with every saved edit, before any file is deleted for it. So a read that failed while it stood still did
   /// not fail for being overtaken by an edit.
@@ -134,6 +145,8 @@ class Source {
   Task<Result<ManifestView>> read_manifest(SourceKind kind);
   Task<Result<ManifestView>> read_deciding_manifest(std::string_view name);
   Task<Result<std::vector<SourceBundleItem>>> list(SourceKind kind);
+  struct Listings;
+  static Detached list_into(std::shared_ptr<Source> self, SourceKind kind, std::shared_ptr<Listings> listings);
   Task<Result<std::optional<ManifestVersionData>>> get_version_data(SourceKind kind, std::string_view name,
                                                                     std::string_view version);
 

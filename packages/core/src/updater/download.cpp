@@ -1,9 +1,9 @@
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/concurrently.h"
+#include "runtime/mutex.h"
 #include "updater/updater.h"
 #include "util/fs.h"
 
@@ -35,16 +35,6 @@ Map<ManifestStageData> staging_request(const std::vector<Requests>& groups, cons
   return request;
 }
 
-// What the remote manifest records of the version, if that is the one being served.
-Task<Result<std::optional<ManifestVersionData>>> data_if_current(Source& source, const BundleUpdate& bundle) {
-  const std::vector<SourceBundleItem> items = CO_TRY(co_await source.list_remote_bundles());
-  for (const auto& [folder, item] : items) {
-    if (item.name != bundle.name || item.status != ManifestBundleItemStatus::Current) continue;
-    if (item.version == bundle.version) co_return item.data;
-  }
-  co_return std::nullopt;
-}
-
 // A file that is to replace the one being served must be a bundle, and the one that the manifest vouches for.
 Result<> check_replacement(IntegrityPolicy policy, const ManifestVersionData& current, const std::string& temporary) {
   const BundleFile file{temporary, current.integrity ? policy : IntegrityPolicy::Off, current.integrity};
@@ -72,11 +62,11 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
   std::vector<Requests> groups = group_by_file(std::move(bundles));
   std::vector<Result<>> outcomes(groups.size());
   std::vector<std::size_t> finished;
-  std::mutex finished_mutex;
+  Mutex finished_mutex;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
   co_await for_each_concurrently(groups.size(), options.concurrency, [&](std::size_t index) -> Task<> {
     outcomes[index] = co_await download_bundle(groups[index].front(), number, cancellation);
-    const std::lock_guard lock(finished_mutex);
+    const MutexLock lock(finished_mutex);
     finished.push_back(index);
   });
 
@@ -90,7 +80,7 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
 
 Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, std::uint64_t number,
                                         Cancellation cancellation) const {
-  const std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version));
+  const std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version, {update_file_.path()}));
   const std::string temporary = temporary_name(filepath, number);
   std::string url = bundle.download_url.value_or(config_.remote->bundle_url(bundle.name, bundle.version));
 
@@ -104,7 +94,8 @@ Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, std::uint64_
 // come, so it is judged here.
 Task<Result<>> Updater::move_into_place(const BundleUpdate& bundle, const std::string& temporary,
                                         const std::string& filepath) const {
-  const Result<std::optional<ManifestVersionData>> current = co_await data_if_current(source(), bundle);
+  const Result<std::optional<ManifestVersionData>> current =
+      co_await source().get_remote_current_version_data(bundle.name, bundle.version);
 
   co_return co_await blocking([&]() -> Result<> {
     // Without the manifest, any file in the way may be the one being served. If there is none, the staging reports it.
@@ -112,8 +103,7 @@ Task<Result<>> Updater::move_into_place(const BundleUpdate& bundle, const std::s
     if (current && *current) TRY(check_replacement(policy(), **current, temporary));
     TRY(rename_file(temporary, filepath));
     source().unload_file(bundle.name, filepath);
-    sync_parent_folder(filepath);
-    return {};
+    return sync_parent_folder(filepath);
   });
 }
 

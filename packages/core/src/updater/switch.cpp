@@ -1,4 +1,5 @@
 #include "runtime/blocking_pool.h"
+#include "runtime/concurrently.h"
 #include "updater/updater.h"
 #include "util/fs.h"
 
@@ -6,6 +7,9 @@ namespace kvl {
 namespace {
 
 using enum SwitchKind;
+
+// Each check holds a whole bundle file in memory, so only a few run at once: as many as a download's do by default.
+constexpr std::size_t CHECKS_AT_ONCE = UpdaterDownloadOptions{}.concurrency;
 
 SwitchKind to_switch_kind(ManifestSetCurrentVersionResultKind kind) {
   if (kind == ManifestSetCurrentVersionResultKind::Settled) return Switched;
@@ -18,12 +22,17 @@ Task<Result<std::vector<UpdaterSwitchResult>>> Updater::switch_versions(Directio
                                                                         std::vector<UpdaterTarget> targets) {
   const AsyncLock::Guard guard = co_await lock_.write();
 
+  std::vector<Result<SwitchOutcome>> outcomes(targets.size());
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
+  co_await for_each_concurrently(targets.size(), CHECKS_AT_ONCE, [&](std::size_t index) -> Task<> {
+    outcomes[index] = co_await check_target(direction, targets[index]);
+  });
+
   std::vector<UpdaterSwitchResult> results;
   StringMap ready;
-  for (UpdaterTarget& target : targets) {
-    Result<SwitchOutcome> outcome = co_await check_target(direction, target);
-    if (outcome && outcome->version) ready[target.name] = *outcome->version;
-    results.push_back({std::move(target), std::move(outcome)});
+  for (std::size_t index = 0; index < targets.size(); ++index) {
+    if (outcomes[index] && outcomes[index]->version) ready[targets[index].name] = *outcomes[index]->version;
+    results.push_back({std::move(targets[index]), std::move(outcomes[index])});
   }
 
   // The manifest may have been edited since the checks, so the batch has the last word.
@@ -64,18 +73,14 @@ Task<Result<SwitchKind>> Updater::verify_bundle_file(const std::string& name, co
   });
 }
 
+// One edit sets the versions and unlists what they leave behind, so a switch saves the manifest once.
 Task<Result<Map<SwitchKind>>> Updater::apply_current_versions(StringMap versions) const {
-  const auto results = CO_TRY(co_await source().update_remote_versions(std::move(versions)));
+  const auto results = CO_TRY(co_await source().switch_remote_versions(std::move(versions)));
   Map<SwitchKind> kinds;
-  std::vector<std::string> switched;
   for (const auto& [name, version, kind] : results) {
     kinds[name] = to_switch_kind(kind);
-    if (kinds[name] != Switched) continue;
-    source().unload(name);
-    switched.push_back(name);
+    if (kinds[name] == Switched) source().unload(name);
   }
-  // The switch has happened. What a failed prune leaves behind, the next one takes.
-  static_cast<void>(co_await source().prune_remote_bundles(std::move(switched)));
   co_return kinds;
 }
 

@@ -16,6 +16,8 @@ class UpdateFile {
  public:
   explicit UpdateFile(std::string path) : path_(std::move(path)) {}
 
+  const std::string& path() const { return path_; }
+
   /// A file that is missing, unreadable or damaged holds no answer.
   Task<std::optional<RemoteUpdateResponse>> read();
 

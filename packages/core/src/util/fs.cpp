@@ -2,15 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "util/random.h"
 #include "util/text.h"
 
 namespace kvl {
@@ -18,13 +26,20 @@ namespace {
 
 std::unexpected<CoreError> os_failure(int number) { return std::unexpected(CoreError::from_errno(number)); }
 
-// Makes a system call, again if a signal interrupts it.
+// Makes a system call, again if a signal interrupts it. Gives its value, or `errno`.
 template <class Call>
-auto system_call(Call call) -> Result<decltype(call())> {
+auto retrying(Call call) -> std::expected<decltype(call()), int> {
   while (true) {
     if (const auto value = call(); value >= 0) return value;
-    if (errno != EINTR) return os_failure(errno);
+    if (errno != EINTR) return std::unexpected(errno);
   }
+}
+
+template <class Call>
+auto system_call(Call call) -> Result<decltype(call())> {
+  const auto value = retrying(call);
+  if (!value) return os_failure(value.error());
+  return *value;
 }
 
 Result<const char*> c_path(const std::string& path) {
@@ -40,14 +55,62 @@ std::string parent_of(std::string_view path) {
 
 // A new folder is synced into its parent, so that a file in it that is synced outlasts a power cut too.
 Result<> create_folder(const std::string& path) {
-  if (::mkdir(TRY(c_path(path)), 0777) == 0) {
-    sync_parent_folder(path);
-    return {};
-  }
+  if (::mkdir(TRY(c_path(path)), 0777) == 0) return sync_parent_folder(path);
   const int reason = errno;
   struct stat status{};
-  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
-  return os_failure(reason);
+  if (::stat(path.c_str(), &status) != 0) return os_failure(reason == EEXIST ? errno : reason);
+  return S_ISDIR(status.st_mode) ? Result<>() : os_failure(ENOTDIR);
+}
+
+// What a file system that cannot sync a folder says when asked to. The last two are one number on some systems.
+bool cannot_sync_folders(int reason) {
+  constexpr std::array REASONS = {EINVAL, EROFS, ENOTSUP, EOPNOTSUPP};
+  return std::ranges::find(REASONS, reason) != REASONS.end();
+}
+
+// Whether `name` is that of one of the temporary files of the file named `target`.
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  if (!name.starts_with(target) || !name.ends_with(".tmp")) return false;
+  const std::string_view number = name.substr(target.size(), name.size() - target.size() - 4);
+  return number.starts_with('.') && parse_unsigned<std::uint64_t>(number.substr(1));
+}
+
+// Temporary files are numbered from where another process is unlikely to count too.
+std::uint64_t random_number() {
+  const Result<Bytes> random = random_bytes(sizeof(std::uint64_t));
+  return random ? load_big_endian<std::uint64_t>(*random) : static_cast<std::uint64_t>(::getpid()) << 32;
+}
+
+// A temporary file is locked for as long as its writer has it open, which is until it has been renamed. So one that
+// nobody holds a lock on was left by a writer that ended. Where the file system has no locks, none is removed.
+void remove_abandoned_temporary_files(const std::string& path) {
+  const std::string folder = parent_of(path);
+  const std::string_view target = std::string_view(path).substr(folder.size());
+  for (const std::string& name : list_folder(folder.empty() ? "." : folder).value_or(std::vector<std::string>())) {
+    if (!is_temporary_of(name, target)) continue;
+    const std::string temporary = folder + name;
+    const Result<File> file = File::open(temporary);
+    if (file && file->try_lock() == File::Lock::Taken && file->is_at(temporary)) remove_file(temporary);
+  }
+}
+
+// A new temporary file beside `path`, locked. A name that is taken is passed over, and so is one whose file another
+// writer's clean-up has locked or removed since it was made.
+Result<std::pair<std::string, File>> create_temporary_file(const std::string& path) {
+  static std::atomic<std::uint64_t> counter = random_number();
+  // Bounded, for a file system that would refuse every name.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string temporary = temporary_name(path, counter++);
+    std::optional<File> file = TRY(File::create_new(temporary));
+    if (!file || file->try_lock() == File::Lock::HeldElsewhere) continue;
+    const Result<bool> linked = file->is_linked();
+    if (linked && *linked) return std::pair(std::move(temporary), *std::move(file));
+    if (!linked) {
+      remove_file(temporary);
+      return std::unexpected(linked.error());
+    }
+  }
+  return os_failure(EEXIST);
 }
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -66,6 +129,14 @@ Result<File> File::open_with(const std::string& path, int flags) {
 Result<File> File::open(const std::string& path) { return open_with(path, O_RDONLY); }
 
 Result<File> File::create(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
+
+Result<std::optional<File>> File::create_new(const std::string& path) {
+  const char* name = TRY(c_path(path));
+  const auto descriptor = retrying([&] { return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+  if (descriptor) return File(*descriptor);
+  if (descriptor.error() == EEXIST) return std::nullopt;
+  return os_failure(descriptor.error());
+}
 
 File::~File() {
   if (descriptor_ >= 0) ::close(descriptor_);
@@ -110,25 +181,39 @@ Result<> File::sync() const {
   return {};
 }
 
+File::Lock File::try_lock() const {
+  const auto locked = retrying([&] { return ::flock(descriptor_, LOCK_EX | LOCK_NB); });
+  if (locked) return Lock::Taken;
+  return locked.error() == EWOULDBLOCK ? Lock::HeldElsewhere : Lock::NotSupported;
+}
+
+bool File::is_at(const std::string& path) const {
+  struct stat mine{};
+  struct stat named{};
+  return ::fstat(descriptor_, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+         mine.st_ino == named.st_ino;
+}
+
+Result<bool> File::is_linked() const {
+  struct stat status{};
+  TRY(system_call([&] { return ::fstat(descriptor_, &status); }));
+  return status.st_nlink > 0;
+}
+
 Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).read_to_end(0); }
 
 Result<> write_file_atomic(const std::string& path, ByteView content) {
-  static std::atomic<std::uint64_t> counter = 0;
-  const std::string temporary = temporary_name(path, counter++);
-
-  // If this fails, creating the file reports the real problem.
-  static_cast<void>(create_parent_folders(path));
-  {
-    const File file = TRY(File::create(temporary));
-    TRY(file.write(content));
-    TRY(file.sync());
-  }
-  if (Result<> renamed = rename_file(temporary, path); !renamed) {
+  TRY(create_parent_folders(path));
+  remove_abandoned_temporary_files(path);
+  const auto [temporary, file] = TRY(create_temporary_file(path));
+  Result<> written = file.write(content);
+  if (written) written = file.sync();
+  if (written) written = rename_file(temporary, path);
+  if (!written) {
     remove_file(temporary);
-    return renamed;
+    return written;
   }
-  sync_parent_folder(path);
-  return {};
+  return sync_parent_folder(path);
 }
 
 Result<> rename_file(const std::string& from, const std::string& to) {
@@ -165,8 +250,11 @@ Result<> create_parent_folders(const std::string& path) {
   return {};
 }
 
-void sync_parent_folder(const std::string& path) {
-  if (const auto folder = File::open(parent_of(path) + ".")) static_cast<void>(folder->sync());
+Result<> sync_parent_folder(const std::string& path) {
+  const File folder = TRY(File::open(parent_of(path) + "."));
+  const auto synced = retrying([&] { return ::fsync(folder.descriptor_); });
+  if (!synced && !cannot_sync_folders(synced.error())) return os_failure(synced.error());
+  return {};
 }
 
 std::string temporary_name(std::string_view path, std::uint64_t number) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class File {
   /// Opens for writing, created if it is missing and emptied if it is not.
   static Result<File> create(const std::string& path);
 
+  /// Creates it and opens it for writing; nothing if the name is taken.
+  static Result<std::optional<File>> create_new(const std::string& path);
+
   File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
   ~File();
 
@@ -41,7 +45,21 @@ class File {
   /// Waits until what was written is on the storage.
   Result<> sync() const;
 
+  enum class Lock : std::uint8_t { Taken, HeldElsewhere, NotSupported };
+
+  /// Takes an exclusive lock on the file without waiting for another holder, where the file system has locks. Another
+  /// open of the same file, in this process or another, cannot take it too. The lock goes with the file.
+  Lock try_lock() const;
+
+  /// Whether `path` names this very file.
+  bool is_at(const std::string& path) const;
+
+  /// Whether the file still has a name.
+  Result<bool> is_linked() const;
+
  private:
+  friend Result<> sync_parent_folder(const std::string& path);
+
   explicit File(int descriptor) : descriptor_(descriptor) {}
   static Result<File> open_with(const std::string& path, int flags);
 
@@ -50,7 +68,10 @@ class File {
 
 Result<Bytes> read_file(const std::string& path);
 
-/// Replaces the file whole, and durably: after a crash at any point it has its old content or its new one.
+/// Replaces the file whole, and durably: after a crash at any point it has its old content or its new one. The content
+/// goes first to a temporary file beside it that is this call's own, so that writers in other processes never share
+/// one; those that writers left when they ended are removed. A failure after the rename leaves the new content in
+/// place, but perhaps not durable.
 Result<> write_file_atomic(const std::string& path, ByteView content);
 
 /// Replaces `to` if it exists.
@@ -62,11 +83,11 @@ void remove_file(const std::string& path);
 /// The names in a folder, without "." and "..", in no particular order.
 Result<std::vector<std::string>> list_folder(const std::string& path);
 
-/// Creates the folder that `path` lies in, and the missing ones above it.
+/// Creates the folder that `path` lies in, and the missing ones above it, each synced into its parent.
 Result<> create_parent_folders(const std::string& path);
 
-/// Makes a rename to `path` durable. Best effort: some file systems cannot sync a folder.
-void sync_parent_folder(const std::string& path);
+/// Makes a rename to `path` durable. A file system that cannot sync a folder at all is let be.
+Result<> sync_parent_folder(const std::string& path);
 
 /// The name of a temporary file beside `path`.
 std::string temporary_name(std::string_view path, std::uint64_t number);

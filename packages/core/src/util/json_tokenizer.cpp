@@ -64,6 +64,12 @@ json::parse_options options() {
   return options;
 }
 
+// A number, true, false or null: a value with no delimiter of its own.
+bool is_bare(JsonToken::Kind kind) {
+  return kind == JsonToken::Integer || kind == JsonToken::Float || kind == JsonToken::Boolean ||
+         kind == JsonToken::Null;
+}
+
 std::string describe_failure(json::error_code failure) {
   if (failure == json::error::incomplete) return "EOF while parsing a value";
   if (failure == json::error::too_deep) return "recursion limit exceeded";
@@ -84,14 +90,18 @@ JsonTokenizer::JsonTokenizer(std::string_view text) : text_(text), parser_(std::
 JsonTokenizer::~JsonTokenizer() = default;
 
 // The library pushes events and gives no positions. Fed no further than the next punctuation, it yields a token or two
-// at a time, and each ends where the feeding stopped.
+// at a time, and each ends where the feeding stopped. A bare value is known to have ended only once the library has
+// read past it; it holds no punctuation, so it is the last thing in the piece fed.
 Result<> JsonTokenizer::fill() {
   while (parser_->tokens().empty()) {
-    if (parser_->failure) return refuse(describe_failure(parser_->failure));
-    if (parser_->library.done()) return refuse("trailing characters");
+    if (parser_->failure) return refuse_at(position_, describe_failure(parser_->failure));
+    if (parser_->library.done()) return refuse_at(position_, "trailing characters");
     const std::string_view rest = text_.substr(position_);
-    const std::string_view piece = rest.substr(0, std::min(rest.find_first_of("{}[],:\""), rest.size()) + 1);
+    const std::string_view before_punctuation = rest.substr(0, rest.find_first_of("{}[],:\""));
+    const std::string_view piece = rest.substr(0, before_punctuation.size() + 1);
+    const std::size_t value_end = position_ + trim_end(before_punctuation, " \t\n\r").size();
     position_ += parser_->library.write_some(!rest.empty(), piece.data(), piece.size(), parser_->failure);
+    for (JsonToken& token : parser_->tokens()) token.end = is_bare(token.kind) ? value_end : position_;
   }
   return {};
 }
@@ -100,12 +110,15 @@ Result<JsonToken> JsonTokenizer::next() {
   TRY(fill());
   JsonToken token = std::move(parser_->tokens().front());
   parser_->tokens().pop_front();
+  seen_ = token.end;
   return token;
 }
 
 Result<bool> JsonTokenizer::accept(JsonToken::Kind kind) {
   TRY(fill());
-  if (parser_->tokens().front().kind != kind) return false;
+  const JsonToken& token = parser_->tokens().front();
+  seen_ = token.end;
+  if (token.kind != kind) return false;
   parser_->tokens().pop_front();
   return true;
 }
@@ -123,12 +136,11 @@ Result<> JsonTokenizer::skip_value() {
 Result<> JsonTokenizer::finish() {
   const std::size_t extra = text_.find_first_not_of(" \t\n\r", position_);
   if (extra == std::string_view::npos) return {};
-  position_ = extra + 1;
-  return refuse("trailing characters");
+  return refuse_at(extra + 1, "trailing characters");
 }
 
-std::unexpected<CoreError> JsonTokenizer::refuse(std::string_view reason) const {
-  const std::string_view read = text_.substr(0, position_);
+std::unexpected<CoreError> JsonTokenizer::refuse_at(std::size_t offset, std::string_view reason) const {
+  const std::string_view read = text_.substr(0, offset);
   const std::size_t line = std::ranges::count(read, '\n') + 1;
   const std::size_t column = read.size() - (read.rfind('\n') + 1);
   return fail(ErrorKind::Json, concat(reason, " at line ", std::to_string(line), " column ", std::to_string(column)));

@@ -15,6 +15,8 @@ struct JsonToken {
   Kind kind;
   /// A key's or string's content, or a number as it is written.
   std::string text = {};
+  /// Where in the document the token ends.
+  std::size_t end = 0;
 };
 
 /// Hands out the tokens of one JSON value as they are asked for, so memory does not grow with the document. Text that
@@ -36,16 +38,19 @@ class JsonTokenizer {
   /// After an object or array at the top, only white space may follow.
   Result<> finish();
 
-  /// A failure at the place where reading stands.
-  std::unexpected<CoreError> refuse(std::string_view reason) const;
+  /// A failure at the end of the token that was taken, or looked at, last.
+  std::unexpected<CoreError> refuse(std::string_view reason) const { return refuse_at(seen_, reason); }
 
  private:
   struct Parser;
 
   Result<> fill();
+  std::unexpected<CoreError> refuse_at(std::size_t offset, std::string_view reason) const;
 
   std::string_view text_;
+  /// How far the library has been fed.
   std::size_t position_ = 0;
+  std::size_t seen_ = 0;
   std::unique_ptr<Parser> parser_;
 };
 

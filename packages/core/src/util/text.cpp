@@ -4,29 +4,21 @@
 #include <array>
 #include <span>
 
+#include "util/text_unprintable.h"
+
 namespace kvl {
 namespace {
 
-struct CodePoints {
-  char32_t first;
-  char32_t last;
-};
+using unicode::CodePointRange;
 
-constexpr CodePoints WHITE_SPACE[] = {{0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
-                                      {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
-                                      {0x205F, 0x205F}, {0x3000, 0x3000}};
+constexpr CodePointRange WHITE_SPACE[] = {{0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
+                                          {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
+                                          {0x205F, 0x205F}, {0x3000, 0x3000}};
 
-// Controls, format characters, separators other than the space, private use and non-characters.
-constexpr CodePoints UNPRINTABLE[] = {
-    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
-    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0xE00FF}, {0xE01F0, 0x10FFFF}};
-
-bool is_among(char32_t c, std::span<const CodePoints> set) {
-  return std::ranges::any_of(set, [c](CodePoints range) { return c >= range.first && c <= range.last; });
+// `set` is sorted.
+bool is_among(char32_t c, std::span<const CodePointRange> set) {
+  const auto range = std::ranges::lower_bound(set, c, {}, &CodePointRange::last);
+  return range != set.end() && range->first <= c;
 }
 
 char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -137,7 +129,7 @@ std::string to_quoted(std::string_view text) {
       case '\t': quoted += "\\t"; break;
       case '\0': quoted += "\\0"; break;
       default:
-        if (is_among(c, UNPRINTABLE)) {
+        if (is_among(c, unicode::UNPRINTABLE)) {
           quoted += concat("\\u{", to_hex(c), "}");
         } else {
           append_utf8(quoted, c);

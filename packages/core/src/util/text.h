@@ -70,7 +70,8 @@ bool is_utf8(std::string_view bytes);
 /// Each invalid sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-/// In double quotes, with backslash escapes for quotes, backslashes and characters that do not print.
+/// In double quotes, with backslash escapes for quotes, backslashes and the characters that Unicode does not class as
+/// printable, unassigned ones among them.
 std::string to_quoted(std::string_view text);
 
 }  // namespace kvl

@@ -3,6 +3,9 @@
 #include "js/value.h"
 
 namespace kvl_node::js {
+
+using kvl::MutexLock;
+
 namespace {
 
 // Without an environment the host is only emptying its queue.
@@ -25,19 +28,23 @@ JsResult<std::shared_ptr<Channel>> Channel::open(napi_env env) {
   auto channel = std::make_shared<Channel>();
   auto share = std::make_unique<std::shared_ptr<Channel>>(channel);
   napi_value name = TRY(make_string(env, "napi_resolve_deferred"));
+  napi_threadsafe_function function = nullptr;
   TRY(check(host.napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, share.get(), finalize, nullptr,
-                                                 deliver, &channel->function_),
+                                                 deliver, &function),
             "Failed to create a threadsafe function"));
   std::ignore = share.release();
-  TRY(check(host.napi_unref_threadsafe_function(env, channel->function_),
-            "Unref threadsafe function failed in Weak mode"));
+  {
+    const MutexLock lock(channel->mutex_);
+    channel->function_ = function;
+  }
+  TRY(check(host.napi_unref_threadsafe_function(env, function), "Unref threadsafe function failed in Weak mode"));
   return channel;
 }
 
 bool Channel::post(Message message) {
   // Declared before the lock: dropping a message may post another.
   auto queued = std::make_unique<Message>(std::move(message));
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!function_ || host.napi_call_threadsafe_function(function_, queued.get(), napi_tsfn_nonblocking) != napi_ok) {
     // A function that has refused a call is closing and must not be used again.
     function_ = nullptr;
@@ -49,18 +56,18 @@ bool Channel::post(Message message) {
 
 void Channel::hold(napi_env env) {
   if (holds_++ > 0) return;
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (function_) host.napi_ref_threadsafe_function(env, function_);
 }
 
 void Channel::release(napi_env env) {
   if (--holds_ > 0) return;
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (function_) host.napi_unref_threadsafe_function(env, function_);
 }
 
 void Channel::close() {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   function_ = nullptr;
 }
 

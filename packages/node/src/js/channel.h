@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "js/status_error.h"
+#include "runtime/mutex.h"
 
 namespace kvl_node::js {
 
@@ -19,17 +19,18 @@ class Channel {
   static JsResult<std::shared_ptr<Channel>> open(napi_env env);
 
   /// Never waits for the JavaScript thread. False when the environment has ended.
-  bool post(Message message);
+  bool post(Message message) EXCLUDES(mutex_);
 
   /// The host's event loop stays alive while there are more holds than releases. JavaScript thread only.
-  void hold(napi_env env);
-  void release(napi_env env);
+  void hold(napi_env env) EXCLUDES(mutex_);
+  void release(napi_env env) EXCLUDES(mutex_);
 
  private:
-  void close();
+  void close() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  napi_threadsafe_function function_ = nullptr;
+  kvl::Mutex mutex_;
+  napi_threadsafe_function function_ GUARDED_BY(mutex_) = nullptr;
+  /// The JavaScript thread's alone.
   std::size_t holds_ = 0;
 };
 

@@ -89,7 +89,8 @@ function prepare(t, server, { remote }) {
     const made = foldersBelow(root)
       .filter((folder) => !existing.has(folder))
       .map((folder) => folder.slice(root.length));
-    return { told: lines(stdout).map((line) => JSON.parse(line)), operations, made, faultAt };
+    const temporary = fs.readdirSync(root, { recursive: true }).filter((file) => file.endsWith('.tmp'));
+    return { told: lines(stdout).map((line) => JSON.parse(line)), operations, made, faultAt, temporary };
   }
   return run;
 }
@@ -136,10 +137,13 @@ function assertDurable(operations, faultAt, made) {
   }
 }
 
-/** Holds what a new process `found` of one bundle against what the one before it was `told` of each step. */
-function assertTruthful(name, found, told, { from, to }) {
+/**
+ * Holds what a new process `found` of one bundle against what the one before it was `told` of each step. A switch that
+ * was told it failed only when its folder could not be synced after the rename may have happened all the same.
+ */
+function assertTruthful(name, found, told, { from, to }, renamed) {
   const switched = told.install ?? told.rollback;
-  const allowed = switched === undefined ? [from, to] : [switched ? to : from];
+  const allowed = switched === undefined || (renamed && !switched) ? [from, to] : [switched ? to : from];
   assert.ok(
     allowed.some((version) => found.page === `server ${name} ${version}`),
     `serves "${found.page}"`,
@@ -151,17 +155,26 @@ function assertTruthful(name, found, told, { from, to }) {
 /** Takes the journey with a fault at `point`, then starts again. */
 async function survives(t, server, journey, fault, point) {
   const run = prepare(t, server, journey);
-  const { told, operations, made, faultAt } = await run(journey.steps, { FAULT: fault, FAULT_AT: point });
+  const { told, operations, made, faultAt, temporary } = await run(journey.steps, { FAULT: fault, FAULT_AT: point });
   try {
     assert.ok(faultAt > 0, 'the journey did not come to it');
     const restarted = await run(['look', ...journey.steps, 'look']);
     const [found, finished] = [restarted.told[0], restarted.told.at(-1)];
+    // The fault is in the opening or the sync of a folder that a file was just renamed into.
+    const renamed = operations.slice(Math.max(faultAt - 3, 0), faultAt - 1).some((line) => line.startsWith('rename '));
     for (const name of NAMES) {
       const toldOfIt = Object.fromEntries(told.map((results, index) => [journey.steps[index], results[name]]));
-      assertTruthful(name, found[name], toldOfIt, journey);
+      assertTruthful(name, found[name], toldOfIt, journey, renamed);
       assert.equal(finished[name].page, `server ${name} ${journey.to}`);
     }
     if (fault === 'kill') assert.equal(found.app.page.at(-1), found.help.page.at(-1), 'only one bundle was switched');
+    // A failed step removes its temporary files. A killed process leaves the ones it was writing, which a later
+    // write of the same file removes or reuses, so that none pile up.
+    if (fault !== 'kill') assert.deepEqual(temporary, [], 'a failed step left temporary files');
+    assert.ok(
+      restarted.temporary.every((file) => temporary.includes(file)),
+      `temporary files piled up: ${restarted.temporary}`,
+    );
     assertDurable(operations, faultAt, made);
   } catch (cause) {
     throw new Error(`after ${fault} at ${point}: ${cause.message}`, { cause });

@@ -1,5 +1,7 @@
 // For LD_PRELOAD. Lists on stderr each operation on a file below $FAULT_FOLDER, as "NAME PATH", and makes the one that
-// $FAULT_AT names go wrong: $FAULT is "kill" to end the process there, or "enospc" to fail as on a full disk.
+// $FAULT_AT names go wrong: $FAULT is "kill" to end the process there, "stop" to stop it there until it is continued,
+// or the error to fail with: "enospc" (as on a full disk), "eio" (as on failing storage) or "einval" (as where the file
+// system cannot do the operation).
 //
 // An operation is named by its name, its path below the folder with a temporary file's number left out, and how many
 // such operations came before it: "fsync /remote/app/4.kvl.tmp#1". Threads may take turns differently in each run, and
@@ -38,6 +40,7 @@ std::string without_number(std::string path) {
   return path;
 }
 
+// Whether the operation is to fail. One that is to end or stop the process does so here.
 bool is_due(const char* operation, const std::string& path) {
   static std::mutex mutex;
   // Never destroyed: threads may still work while the process exits.
@@ -45,10 +48,15 @@ bool is_due(const char* operation, const std::string& path) {
   const std::string folder = setting("FAULT_FOLDER");
   if (!path.starts_with(folder)) return false;
   std::string name = std::string(operation) + " " + without_number(path.substr(folder.size()));
-  const std::lock_guard lock(mutex);
-  std::fprintf(stderr, "%s %s\n", operation, path.c_str());
-  name += "#" + std::to_string(++seen[name]);
-  return name == setting("FAULT_AT");
+  {
+    const std::lock_guard lock(mutex);
+    std::fprintf(stderr, "%s %s\n", operation, path.c_str());
+    name += "#" + std::to_string(++seen[name]);
+  }
+  if (name != setting("FAULT_AT")) return false;
+  if (setting("FAULT") == "kill") std::raise(SIGKILL);
+  if (setting("FAULT") == "stop") std::raise(SIGSTOP);
+  return setting("FAULT") != "stop";
 }
 
 bool is_due(const char* operation, int descriptor) {
@@ -57,8 +65,8 @@ bool is_due(const char* operation, int descriptor) {
 }
 
 int go_wrong() {
-  if (setting("FAULT") == "kill") std::raise(SIGKILL);
-  errno = ENOSPC;
+  const std::map<std::string, int> errors = {{"enospc", ENOSPC}, {"eio", EIO}, {"einval", EINVAL}};
+  errno = errors.at(setting("FAULT"));
   return -1;
 }
 

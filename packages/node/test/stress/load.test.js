@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const { randomBytes } = require('node:crypto');
 const { test } = require('node:test');
-const { korvel, pack, runChild } = require('../support.js');
+const { korvel, pack, runChild, serve, tempFolder } = require('../support.js');
 const { folders } = require('../folders.js');
 const { offer, updating } = require('../updates.js');
 
@@ -94,4 +94,47 @@ test('requests during installs and rollbacks always get one whole version', asyn
   await Promise.all([switchVersions().finally(() => (switching = false)), ...readers]);
   t.diagnostic(`${answered} requests`);
   assert.equal(files('app').length, 2);
+});
+
+/** Downloads `count` files at once, twice, while opening files of its own. Prints what failed, and the descriptors. */
+async function downloadAtOnce(korvel, url, folder, count) {
+  const fs = require('node:fs');
+  const held = () => fs.readdirSync('/proc/self/fd').length;
+  const remote = new korvel.Remote({ baseUrl: url });
+  // Sets curl and the runtime up, with no connection left.
+  await remote.download('http://127.0.0.1:1/', `${folder}/none`).catch(() => {});
+  const before = held();
+  const failures = [];
+  const note = (error) => failures.push(error.message);
+  const own = setInterval(() => {
+    try {
+      fs.closeSync(fs.openSync(folder));
+    } catch (error) {
+      note(error);
+    }
+  }, 1);
+  for (let round = 0; round < 2; round++) {
+    const files = Array.from({ length: count }, (_, index) => `${folder}/${index}`);
+    await Promise.all(files.map((file, index) => remote.download(`${url}/${index}`, file).catch(note)));
+    for (const [index, file] of files.entries()) {
+      try {
+        if (fs.readFileSync(file, 'utf8') !== `/${index}`) note(new Error(`${file} has other bytes`));
+      } catch (error) {
+        note(error);
+      }
+    }
+  }
+  clearInterval(own);
+  console.log(JSON.stringify({ failures: [...new Set(failures)], opened: held() - before }));
+}
+
+test('2,000 downloads at once in a process of 1,024 descriptors all succeed, and keep only the idle ones', async (t) => {
+  const { url } = await serve(t, (request, response) => response.end(request.url));
+  const prefix = ['prlimit', '--nofile=1024', '--'];
+  const output = await runChild(downloadAtOnce, { args: [url, tempFolder(t), 2000], prefix });
+  const { failures, opened } = JSON.parse(output);
+  t.diagnostic(`${opened} descriptors more at the end`);
+  assert.deepEqual(failures, []);
+  // The idle connections to the one host.
+  assert.ok(opened <= 6, `${opened} descriptors more`);
 });

@@ -1,0 +1,106 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { test } = require('node:test');
+const { korvel, inChild } = require('../support.js');
+const { folders } = require('../folders.js');
+const { update, updateServer } = require('../updates.js');
+
+const LIBRARY = path.join(__dirname, '../../../../build/release/packages/node/libfile_faults.so');
+
+/** Takes one step of an update in a process of its own, with `fault` at one file operation. Gives what it was told. */
+async function step(setup, name, fault) {
+  async function app(korvel, { config, baseUrl, updateFile, pidFile }, name) {
+    require('node:fs').writeFileSync(pidFile, String(process.pid));
+    const source = new korvel.Source(config);
+    const updater = new korvel.Updater(source, new korvel.Remote({ baseUrl }), updateFile);
+    const download = async (bundle) => {
+      const [{ result }] = await updater.download([bundle]);
+      if (result.type !== 'downloaded') throw new Error(result.message);
+    };
+    const steps = {
+      stage: () => source.stageRemoteBundle('app', { version: '2' }),
+      check: () => updater.getUpdate(),
+      download: () => download({ name: 'app', version: '2' }),
+      'download into a new folder': () => download({ name: 'help', version: '2' }),
+    };
+    console.log(
+      await steps[name]().then(
+        () => 'ok',
+        (error) => error.message,
+      ),
+    );
+  }
+  const env = { LD_PRELOAD: LIBRARY, FAULT_FOLDER: setup.root, ...fault };
+  return inChild(app, { args: [setup, name], env });
+}
+
+/** Folders with one downloaded bundle, a server that offers its next version, and a place for the update file. */
+async function prepare(t) {
+  const { root, config, manifestPath } = folders(t, { remote: { app: { current: '1' } } });
+  const server = await updateServer(t);
+  server.answer = { body: update('2') };
+  const updateFile = path.join(root, 'state', 'update.json');
+  fs.mkdirSync(path.dirname(updateFile));
+  return { root, config, manifestPath, baseUrl: server.url, updateFile, pidFile: path.join(root, 'pid') };
+}
+
+test('a step whose folder cannot be synced fails, unless the file system cannot sync folders at all', async (t) => {
+  for (const [name, folder] of [
+    ['stage', '/remote'],
+    ['check', '/state'],
+    ['download', '/remote/app'],
+    ['download into a new folder', '/remote'],
+  ]) {
+    for (const [fault, told] of [
+      ['eio', /\(os error 5\)$/],
+      ['einval', /^ok$/],
+    ]) {
+      const setup = await prepare(t);
+      const { status, stdout, stderr } = await step(setup, name, { FAULT: fault, FAULT_AT: `fsync ${folder}#1` });
+      assert.equal(status, 0, stderr);
+      assert.ok(stderr.includes(`fsync ${setup.root}${folder}\n`), `${name} synced no ${folder}`);
+      assert.match(stdout.trim(), told, `${name} with ${fault} at ${folder}`);
+    }
+  }
+});
+
+/** The temporary files of the remote manifest. */
+const temporaryFiles = ({ config }) => fs.readdirSync(config.remoteDir).filter((name) => name.endsWith('.tmp'));
+
+/** Waits until the process that wrote `pidFile` is stopped, and gives its id. */
+async function stopped(pidFile, ended) {
+  for (let done = false; !done;) {
+    const pid = fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8');
+    const state = pid && fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').at(-1)[0];
+    if (state === 'T') return Number(pid);
+    done = await Promise.race([ended.then(() => true), sleep(10).then(() => false)]);
+  }
+  throw new Error('the process ended before it stopped');
+}
+
+test('a temporary file is removed once its writer has ended, and not while it still writes', async (t) => {
+  const setup = await prepare(t);
+  const atWrite = { FAULT_AT: 'write /remote/manifest.json.tmp#1' };
+  const writing = step(setup, 'stage', { FAULT: 'stop', ...atWrite });
+  const pid = await stopped(setup.pidFile, writing);
+  const held = temporaryFiles(setup);
+  assert.equal(held.length, 1, 'the stopped process has no temporary file');
+
+  const killed = await step(setup, 'stage', { FAULT: 'kill', ...atWrite });
+  assert.equal(killed.signal, 'SIGKILL', killed.stderr);
+  assert.equal(temporaryFiles(setup).length, 2, 'the killed process removed a file in use, or left none');
+
+  await new korvel.Source(setup.config).stageRemoteBundle('other', { version: '1' });
+  assert.deepEqual(temporaryFiles(setup), held);
+
+  process.kill(pid, 'SIGCONT');
+  const { status, stdout, stderr } = await writing;
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout.trim(), 'ok');
+  assert.deepEqual(temporaryFiles(setup), []);
+  assert.equal(JSON.parse(fs.readFileSync(setup.manifestPath, 'utf8')).bundles.app.stagedVersion, '2');
+});
