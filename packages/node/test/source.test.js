@@ -161,7 +161,17 @@ test('a listing of both folders fails as soon as one of them does', async (t) =>
   // Reading a pipe that nobody writes to waits until somebody does.
   fs.mkdirSync(config.remoteDir);
   runTool('mkfifo', manifestPath);
-  const unblock = () => fs.closeSync(fs.openSync(manifestPath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+  // Opening the pipe for writing lets its reader go on, once the reader has opened it; until then it fails.
+  const unblock = async () => {
+    for (let tries = 0; tries < 500; tries++) {
+      try {
+        return fs.closeSync(fs.openSync(manifestPath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+      } catch (error) {
+        if (error.code !== 'ENXIO') throw error;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    }
+  };
   let waited = false;
   // Only so that a listing that waits fails the test instead of stalling it.
   const guard = setTimeout(() => ((waited = true), unblock()), 5_000);
@@ -170,7 +180,7 @@ test('a listing of both folders fails as soon as one of them does', async (t) =>
     assert.equal(waited, false, 'the listing waited for the stalled one');
   } finally {
     clearTimeout(guard);
-    if (!waited) unblock();
+    if (!waited) await unblock();
   }
 });
 
