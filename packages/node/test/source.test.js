@@ -2,10 +2,11 @@
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const { createHash } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { folders, page, integrityOf, readTree, served } = require('./folders.js');
+const { folders, page, integrityOf, readTree, served, lookalikes, replace } = require('./folders.js');
 const { korvel, writeFile, pack, flip, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
 
 const { Source } = korvel;
@@ -327,6 +328,29 @@ test('a file is loaded once, until the bundle is unloaded', async (t) => {
   assert.equal(await outcome(source.load('app')), 'ok');
   assert.deepEqual([source.unload('app'), source.unload('app')], [true, false]);
   await assert.rejects(source.load('app'), korvelError(...NOT_FOUND));
+});
+
+test('a loaded descriptor reads a file that replaced its own, or was written over it, as the new file', async (t) => {
+  const { first, second, contents } = lookalikes();
+  const { source } = folders(t, { builtin: { app: { current: '1', files: { 1: first } } } });
+  const file = await source.resolveFilepath('app');
+  const loaded = await source.load('app');
+  const storedChecksum = (bytes) => korvel.readBundleFromBuffer(bytes).getDataChecksum('/x');
+
+  for (const [change, bytes] of [
+    [replace, second],
+    [fs.writeFileSync, first],
+    [fs.writeFileSync, second],
+  ]) {
+    change(file, bytes);
+    const expected = bytes === first ? contents.first : contents.second;
+    const hex = (data) => data && createHash('sha256').update(data).digest('hex');
+    assert.equal(hex(await loaded.getData('/x')), hex(expected));
+    assert.equal(await loaded.getDataChecksum('/x'), storedChecksum(bytes));
+    assert.equal(hex(await loaded.getData('/a')), hex(korvel.readBundleFromBuffer(bytes).getData('/a')));
+    // A load after that gives what the read found.
+    assert.equal(hex(await (await source.load('app')).getData('/x')), hex(expected));
+  }
 });
 
 test('files that are dated after 2038 are read', async (t) => {
