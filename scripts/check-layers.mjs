@@ -1,6 +1,6 @@
 // Fails when a source file includes one from a layer above its own, or from another folder of the same layer. The
 // layers are the rows of the table of folders in docs/architecture.md, highest first, so that the table is the rule.
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 
 const root = join(dirname(new URL(import.meta.url).pathname), '..');
@@ -43,11 +43,15 @@ function* sources(folder) {
   }
 }
 
-// As the compiler finds a quoted include: beside the file first, then in the package's folder, then in the core's.
-function resolve(file, included) {
+// As the compiler finds an include: a quoted one beside the file first, then either in the package's folder, then in
+// the core's. Angle brackets reach our own headers too, so they are held to the same rule; `<format>` is not a folder.
+function resolve(file, included, quoted) {
   const folders = [dirname(file), join(packages, 'node/src'), join(packages, 'core/src')];
   if (file.startsWith(join(packages, 'core'))) folders.splice(1, 1);
-  return folders.map((folder) => join(folder, included)).find((path) => existsSync(path));
+  if (!quoted) folders.shift();
+  return folders
+    .map((folder) => join(folder, included))
+    .find((path) => statSync(path, { throwIfNoEntry: false })?.isFile());
 }
 
 const faults = [];
@@ -59,8 +63,8 @@ for (const folder of ['core/src', 'node/src']) {
       faults.push(`${name} lies in no layer of the table in ${table}`);
       continue;
     }
-    for (const [, included] of readFileSync(file, 'utf8').matchAll(/^#include "([^"]+)"/gm)) {
-      const target = resolve(file, included);
+    for (const [, open, included] of readFileSync(file, 'utf8').matchAll(/^\s*#\s*include\s*(["<])([^">]+)[">]/gm)) {
+      const target = resolve(file, included, open === '"');
       if (!target) continue;
       const other = placeOf(relative(packages, target));
       if (other === undefined || other < height || (other === height && dirname(target) === dirname(file))) continue;
