@@ -488,6 +488,23 @@ test('a request that finds its file half written over waits for the rest of it',
   assert.deepEqual([headers.etag, body.equals(contents.second)], ['two', true]);
 });
 
+test('a request that takes up a descriptor read from a half-written file waits for the rest of it too', async (t) => {
+  const { first, second, contents } = lookalikes();
+  const { source, protocol } = serving(t, first, undefined, { pathResolver: 'exact' });
+  const file = await source.resolveFilepath('app');
+  await protocol.handle('head', 'kvl://app/x');
+
+  // All of /a is there, /x is cut short. A read of /a finds the file changed and reads its index into the cache.
+  const entry = (path) => korvel.readBundleFromBuffer(second).descriptor().index().getEntry(path);
+  assert.ok(entry('/a').offset < entry('/x').offset);
+  fs.writeFileSync(file, second.subarray(0, second.length - 100));
+  assert.equal((await (await source.load('app')).getData('/a')).length, 5000);
+  const answer = protocol.handle('get', 'kvl://app/x');
+  setTimeout(() => fs.writeFileSync(file, second), 5);
+  const { headers, body } = await answer;
+  assert.deepEqual([headers.etag, body.equals(contents.second)], ['two', true]);
+});
+
 test('10,000 requests at once succeed with 1,024 file descriptors', async (t) => {
   const { config } = folders(t, { remote: { app: { current: '1' } } });
   async function flood({ Source, BundleProtocol }, config) {

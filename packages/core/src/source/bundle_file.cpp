@@ -109,7 +109,18 @@ Task<Result<DescriptorCell::Snapshot>> DescriptorCell::get(const DescriptorOfFil
   })));
   const MutexLock lock(mutex_);
   current_ = fresh;
+  unfinished_ = stale ? fresh.get() : nullptr;
   co_return fresh;
+}
+
+bool DescriptorCell::may_be_unfinished(const DescriptorOfFile* snapshot) const {
+  const MutexLock lock(mutex_);
+  return snapshot == unfinished_;
+}
+
+void DescriptorCell::settled(const DescriptorOfFile* snapshot) {
+  const MutexLock lock(mutex_);
+  if (snapshot == unfinished_) unfinished_ = nullptr;
 }
 
 Result<bool> LoadedDescriptor::changes_while_settling(const Input& file) const {

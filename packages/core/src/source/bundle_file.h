@@ -53,14 +53,22 @@ class DescriptorCell {
   /// reads the file and the others wait for it; a failure goes to that one alone and is not remembered.
   Task<Result<Snapshot>> get(const DescriptorOfFile* stale = nullptr);
 
+  /// Whether `snapshot` was read from a file found changed, which may not have been finished yet: no read has since
+  /// seen the file stay as it is for a while. Every read that takes it up gives the file that while before it believes
+  /// a fault, not only the read that found the file changed.
+  bool may_be_unfinished(const DescriptorOfFile* snapshot) const EXCLUDES(mutex_);
+  /// Once a read has seen the file of `snapshot` stay as it is, its faults are believed at once.
+  void settled(const DescriptorOfFile* snapshot) EXCLUDES(mutex_);
+
  private:
   Snapshot usable(const DescriptorOfFile* stale) EXCLUDES(mutex_);
 
   const BundleFile file_;
   const HeaderReadOptions header_;
   const IndexReadOptions index_;
-  Mutex mutex_;
+  mutable Mutex mutex_;
   Snapshot current_ GUARDED_BY(mutex_);
+  const DescriptorOfFile* unfinished_ GUARDED_BY(mutex_) = nullptr;  // `current_`'s, or none
   AsyncLock filling_;
 };
 
@@ -91,7 +99,10 @@ struct LoadedDescriptor {
     auto result = read(file);
     // After the read, so that a file written over while it was read is noticed too.
     if (TRY(file.identity()) != snapshot->identity) return std::nullopt;
-    if (!result && is_settling && TRY(changes_while_settling(file))) return std::nullopt;
+    if (!result && (is_settling || cell->may_be_unfinished(snapshot.get()))) {
+      if (TRY(changes_while_settling(file))) return std::nullopt;
+      cell->settled(snapshot.get());
+    }
     return TRY(std::move(result));
   }
 
