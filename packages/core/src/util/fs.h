@@ -22,6 +22,10 @@ class File {
   /// Opens for reading.
   static Result<File> open(const std::string& path);
 
+  /// Opens for reading a regular file that `path` names itself. A symbolic link, a pipe or a device is refused, and
+  /// is never waited on.
+  static Result<File> open_regular(const std::string& path);
+
   /// Opens for writing, created if it is missing and emptied if it is not.
   static Result<File> create(const std::string& path);
 
