@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -282,6 +284,16 @@ std::string join_path(std::string_view folder, std::string_view name) {
 
 bool is_same_path(std::string_view a, std::string_view b) {
   return a == b || (a.starts_with('/') == b.starts_with('/') && components(a) == components(b));
+}
+
+std::string absolute_path(std::string_view path) {
+  std::string whole(path);
+  if (!path.starts_with('/')) {
+    const std::unique_ptr<char, decltype(&std::free)> working(::getcwd(nullptr, 0), &std::free);
+    if (!working) return whole;
+    whole = join_path(working.get(), path);
+  }
+  return std::filesystem::path(whole).lexically_normal();
 }
 
 }  // namespace kvl

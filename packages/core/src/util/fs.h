@@ -105,4 +105,8 @@ std::string join_path(std::string_view folder, std::string_view name);
 /// Whether the two differ by nothing but repeated slashes and "." components.
 bool is_same_path(std::string_view a, std::string_view b);
 
+/// `path` from the root, a relative one taken from the working folder as it is now, with ".." components folded into
+/// the folder before them as written (a symbolic link is not followed); unchanged if the working folder is unknown.
+std::string absolute_path(std::string_view path);
+
 }  // namespace kvl
