@@ -30,7 +30,8 @@ async function pack(files) {
     },
     { rounds: 9, between: (name) => fs.rmSync(files[name], { force: true }) },
   );
-  return [compare('pack a folder', times, '@electron/asar', 5), compare('pack a folder', times, 'zip', 3)];
+  // The high-compression mode buys a smaller download with time that packing, once per release, can spare.
+  return [compare('pack a folder', times, '@electron/asar', 1), compare('pack a folder', times, 'zip', 1)];
 }
 
 /** Reads from an open archive with nothing checked and nothing to decompress: the least that serving can cost. */
@@ -111,18 +112,24 @@ async function cpuPerRequest(names, config, report) {
 }
 
 async function firstLoad(config, file) {
+  const strict = { ...config, options: { integrity: { policy: 'strict' } } };
+  const hash = async () =>
+    crypto
+      .createHash('sha256')
+      .update(await fs.promises.readFile(file))
+      .digest();
   const times = await race(
     {
-      korvel: () => new Source({ ...config, options: { integrity: { policy: 'strict' } } }).load('app'),
-      'readFile and node:crypto': async () =>
-        crypto
-          .createHash('sha256')
-          .update(await fs.promises.readFile(file))
-          .digest(),
+      korvel: () => new Source(strict).load('app'),
+      'first answer': () => new BundleProtocol(new Source(strict)).handle('get', 'app://app/vs/editor/editor.main.js'),
+      'readFile and node:crypto': hash,
     },
     { rounds: 31 },
   );
-  return compare('first load, verified', times, 'readFile and node:crypto', 0.7);
+  return [
+    compare('first load, verified', times, 'readFile and node:crypto', 0.7),
+    compare('first answer of a new Source', { ...times, korvel: times['first answer'] }, 'readFile and node:crypto'),
+  ];
 }
 
 module.exports = async function measureApp(folder, report) {
@@ -132,7 +139,7 @@ module.exports = async function measureApp(folder, report) {
 
   report.speed.push(...(await pack(files)));
   await install();
-  report.speed.push(...(await serve(names, config, files)), await firstLoad(config, file));
+  report.speed.push(...(await serve(names, config, files)), ...(await firstLoad(config, file)));
   await cpuPerRequest(names, config, report);
 
   const size = (name) => fs.statSync(name).size;

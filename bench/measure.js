@@ -52,7 +52,8 @@ async function forEach(items, limit, work) {
 
 /**
  * Runs `main(korvel, ...args)` in a fresh process, where it sees nothing around it. Gives the milliseconds that requiring
- * the add-on took, and the bytes by which `main` raised the peak of resident memory.
+ * the add-on took, and the bytes by which `main` raised the peak of resident memory. If `main` gives a function, only
+ * that function's work is measured: what `main` did is preparation.
  */
 function inFreshProcess(main, ...args) {
   const list = JSON.stringify([require.resolve('../packages/node'), args]);
@@ -63,8 +64,14 @@ async function probe(main, packagePath, args) {
   const start = process.hrtime.bigint();
   const korvel = require(packagePath);
   const requireTime = Number(process.hrtime.bigint() - start) / 1e6;
-  const before = process.memoryUsage.rss();
-  await main(korvel, ...args);
+  let before = process.memoryUsage.rss();
+  const measured = await main(korvel, ...args);
+  if (typeof measured === 'function') {
+    // Lowers the peak to what is resident now.
+    require('node:fs').writeFileSync('/proc/self/clear_refs', '5');
+    before = process.memoryUsage.rss();
+    await measured();
+  }
   // Not `maxRSS`, which a process inherits from its parent.
   const peak = /VmHWM:\s*(\d+) kB/.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1] * 1024;
   console.log(JSON.stringify({ requireTime, memory: peak - before }));

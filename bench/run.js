@@ -1,6 +1,6 @@
 'use strict';
 
-// Usage: run.js [download] [streams] [app] [switch] [growth]
+// Usage: run.js [download] [streams] [app] [large] [switch] [growth]
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,7 +11,7 @@ async function main(chosen) {
   const report = { speed: [], streams: [], growth: [], notes: [] };
   report.note = (what, value) => report.notes.push({ Measured: what, Value: value });
 
-  for (const name of chosen.length > 0 ? chosen : ['download', 'streams', 'app', 'switch', 'growth']) {
+  for (const name of chosen.length > 0 ? chosen : ['download', 'streams', 'app', 'large', 'switch', 'growth']) {
     console.error(`Measuring: ${name}`);
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-bench-'));
     try {

@@ -25,7 +25,7 @@ function problemOf(cause) {
     const own = process.report?.getReport().header.glibcVersionRuntime;
     return `needs glibc ${glibc} or later, and this system has ${own ? `glibc ${own}` : 'an older C library'}. ${rebuild}`;
   }
-  if (!isInPackage()) {
+  if (!existsSync(binary) && !isInPackage()) {
     return (
       'is missing, because a bundler took the code that loads it elsewhere. Keep `korvel` external to the bundler ' +
       '(with esbuild, `--external:korvel`), so that it is loaded from its own package.'

@@ -1,7 +1,9 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <vector>
 
 #include "format/block.h"
 #include "fuzzer.h"
@@ -21,6 +23,14 @@ std::optional<std::string> decompress_with_liblz4(std::string_view block) {
   return data.substr(0, size);
 }
 
+// Fed in pieces of `size` bytes.
+template <class... Slices>
+Result<Bytes> decode_in_pieces(std::string_view block, std::size_t size, Slices... slices) {
+  BlockDecoder decoder(block.size(), slices...);
+  for (std::size_t at = 0; at < block.size(); at += size) decoder.feed(as_bytes(block.substr(at, size)));
+  return decoder.finish();
+}
+
 }  // namespace
 
 std::vector<std::string> seeds() {
@@ -38,6 +48,23 @@ void check(std::string_view input) {
   require(as_text(decompress_block(compress_block(as_bytes(input)).value()).value()) == input);
 
   const Result<Bytes> ours = decompress_block(as_bytes(input));
+
+  // In pieces, the block decodes to the same bytes or fails in the same words, and slices of its data are filled with
+  // them.
+  const std::size_t piece = 1 + input.size() % 13;
+  const Result<Bytes> pieced = decode_in_pieces(input, piece);
+  require(ours ? pieced && as_text(*pieced) == as_text(*ours)
+               : !pieced && pieced.error().message() == ours.error().message());
+  if (ours && !ours->empty()) {
+    const std::size_t size = ours->size();
+    std::vector<std::uint8_t> last(std::min<std::size_t>(size, 7));
+    std::vector<std::uint8_t> middle(size / 2);
+    const std::array slices = {DataSlice{size - last.size(), last}, DataSlice{size / 3, middle}};
+    require(decode_in_pieces(input, piece, std::span(slices)).has_value());
+    require(std::ranges::equal(last, ByteView(*ours).last(last.size())) &&
+            std::ranges::equal(middle, ByteView(*ours).subspan(size / 3, middle.size())));
+  }
+
   const std::optional<std::string> theirs = decompress_with_liblz4(input);
   if (!theirs) return;
   require(ours ? as_text(*ours) == *theirs : ours.error().message().ends_with("a match has the offset 0"));

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "format/builder.h"
 #include "fuzzer.h"
 #include "protocol/partial_content.h"
 
@@ -9,12 +10,18 @@ namespace {
 constexpr std::uint64_t MAX_SERVED_SIZE = 4096;
 
 void check_answer(const std::vector<ByteRange>& ranges, std::uint64_t size) {
-  const IndexEntry entry{.content_type = "a/b", .content_length = size};
-  const PartialContent partial = PartialContent::plan(ranges, entry).value();
-  if (size > MAX_SERVED_SIZE || partial.is_too_large()) return;
+  const IndexEntry planned{.content_type = "a/b", .content_length = size};
+  if (size > MAX_SERVED_SIZE || PartialContent::plan(ranges, planned).value().is_too_large()) return;
+
+  BundleBuilder builder;
+  require(builder.insert_entry("/", as_bytes(std::string(size, 'x')), "a/b", {}).has_value());
+  const Bytes file = serialize_bundle(builder.build().value()).value();
+  Input input(file);
+  const BundleDescriptor descriptor = parse_descriptor(input).value();
+  const PartialContent partial = PartialContent::plan(ranges, *descriptor.index.get_entry("/")).value();
   ProtocolResponse response;
   require(partial.write_head(response, HttpMethod::Get).has_value());
-  const Bytes body = partial.make_body(as_bytes(std::string(size, 'x'))).value();
+  const Bytes body = partial.read_body(input, descriptor, {}).value();
   require(response.headers.get("content-length") == std::to_string(body.size()));
   require(as_text(body).ends_with(ranges.size() > 1 ? "--\r\n" : "x"));
 }

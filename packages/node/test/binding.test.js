@@ -305,9 +305,19 @@ test('a view keeps the object that it reads alive until it is collected itself',
       await collect();
       console.log(name, whileHeld, owner.deref() !== undefined);
     }
+    // A view that its owner holds, in a property or in a WeakMap keyed by the owner, goes with it.
+    const cache = new WeakMap();
+    const held = (() => {
+      const [inProperty, inWeakMap] = [korvel.readBundleFromBuffer(bytes), korvel.readBundleFromBuffer(bytes)];
+      inProperty.view = inProperty.descriptor().index();
+      cache.set(inWeakMap, inWeakMap.descriptor());
+      return [new WeakRef(inProperty), new WeakRef(inWeakMap)];
+    })();
+    await collect();
+    console.log('held by the owner', ...held.map((owner) => owner.deref() !== undefined));
   };
   const printed = await runChild(main, { args: [sampleFile(t)], flags: ['--expose-gc'] });
-  assert.equal(printed, 'descriptor true false\nindex true false\nheader true false');
+  assert.equal(printed, 'descriptor true false\nindex true false\nheader true false\nheld by the owner false false');
 });
 
 test('a process stays for an unsettled Promise, and for nothing else', async (t) => {

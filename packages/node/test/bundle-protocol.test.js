@@ -6,17 +6,18 @@ const { randomBytes } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { folders, page, integrityOf, readTree } = require('./folders.js');
+const { folders, page, integrityOf, readTree, lookalikes, replace } = require('./folders.js');
 const { korvel, writeFile, pack, flip, runChild, statusError, korvelError } = require('./support.js');
+const files = require('./bundle-file.js');
 
 const { BundleProtocol } = korvel;
 const EMPTY = Buffer.alloc(0);
 const NOT_FOUND = korvelError('core.bundle_not_found', 'bundle not found');
 
 /** A protocol whose one bundle, "app", is the file `bytes`. */
-function serving(t, bytes, options) {
+function serving(t, bytes, options, protocolOptions) {
   const fixture = folders(t, { builtin: { app: { current: '1', files: { 1: bytes } } }, options });
-  return { ...fixture, protocol: new BundleProtocol(fixture.source) };
+  return { ...fixture, protocol: new BundleProtocol(fixture.source, protocolOptions) };
 }
 
 /** The body of the answer to a GET, or its status if that is not 200, or the code of its failure. */
@@ -279,6 +280,103 @@ test('a multipart body may not pass 64 MiB', async (t) => {
   }
 });
 
+/** Data of `size` bytes: random, repetitive like text, or long runs of a few bytes, which make long matches. */
+function sample(kind, size) {
+  if (kind === 'random') return randomBytes(size);
+  if (kind === 'text') {
+    const words = Array.from({ length: 400 }, () => randomBytes(1 + (randomBytes(1)[0] % 8)).toString('hex'));
+    const text = Array.from({ length: size / 4 }, (_, i) => words[(i * 7919) % words.length]).join(' ');
+    return Buffer.from(text).subarray(0, size);
+  }
+  const third = Math.floor(size / 3);
+  return Buffer.concat([Buffer.alloc(third, 'z'), randomBytes(100), Buffer.alloc(size - third - 100, 'abc')]);
+}
+
+test('ranges that cross the pieces in which a block is read come out exactly, verified or not', async (t) => {
+  const size = 3_000_000;
+  const entries = Object.fromEntries(['random', 'text', 'runs'].map((kind) => [kind, sample(kind, size)]));
+  const bundle = pack(Object.fromEntries(Object.entries(entries).map(([kind, data]) => [`/${kind}`, [data, 'x/y']])));
+  for (const verify of [true, false]) {
+    const { protocol } = serving(t, bundle, { dataRead: { checksum: { verify } } }, { pathResolver: 'exact' });
+    const ask = (kind, range) => protocol.handle('get', `kvl://app/${kind}`, { range }).then(({ body }) => body);
+    for (const [kind, data] of Object.entries(entries)) {
+      for (const [start, end] of [
+        [0, 0],
+        [262_100, 262_200],
+        [1_000_000, 1_200_000],
+        [1_000_050, 1_000_099],
+        [size - 1_023_999, size - 1],
+      ]) {
+        const body = await ask(kind, `bytes=${start}-${end}`);
+        assert.ok(body.equals(data.subarray(start, end + 1)), `${kind} ${start}-${end}, verify ${verify}`);
+      }
+      // Overlapping parts, the later first.
+      const body = await ask(kind, 'bytes=2000000-2000009, 524280-524290, 524285-524295, 0-3');
+      const parts = [
+        [2_000_000, 2_000_009],
+        [524_280, 524_290],
+        [524_285, 524_295],
+        [0, 3],
+      ];
+      for (const [start, end] of parts) {
+        const head = `content-range: bytes ${start}-${end}/${size}\r\n\r\n`;
+        const at = body.indexOf(head) + head.length;
+        assert.ok(body.subarray(at, at + end - start + 1).equals(data.subarray(start, end + 1)), `${kind} ${start}`);
+      }
+    }
+  }
+});
+
+test('a damaged block is a checksum mismatch when verified, early or late, whatever the request needs of it', async (t) => {
+  const data = randomBytes(1_500_000);
+  const bytes = pack({ '/v': [data, 'video/mp4'] });
+  const bundle = korvel.readBundleFromBuffer(bytes);
+  const entry = bundle.descriptor().index().getEntry('/v');
+  const start = Number(bundle.descriptor().header().indexEndOffset()) + entry.offset;
+  // An early fault: a size of 0 makes the first literal too many. A late one changes the last byte of the data.
+  const early = Buffer.from(bytes).fill(0, start, start + 4);
+  const late = flip(bytes, start + entry.len - 1);
+  const lastByteFlipped = Buffer.from(data);
+  lastByteFlipped[data.length - 1] ^= 1;
+
+  const MISMATCH = 'core.checksum_mismatch';
+  for (const [damaged, verify, range, expected] of [
+    [early, true, 'bytes=0-99', MISMATCH],
+    [early, true, undefined, MISMATCH],
+    [late, true, 'bytes=0-99', MISMATCH],
+    [late, true, undefined, MISMATCH],
+    [early, false, 'bytes=0-99', 'core.decompress'],
+    [early, false, undefined, 'core.decompress'],
+    [late, false, 'bytes=0-99', data.subarray(0, 100)],
+    [late, false, undefined, lastByteFlipped],
+  ]) {
+    const { protocol } = serving(t, damaged, { dataRead: { checksum: { verify } } }, { pathResolver: 'exact' });
+    const answer = await protocol.handle('get', 'kvl://app/v', { range }).then(
+      ({ body }) => body,
+      (error) => error.code,
+    );
+    const what = `${damaged === early ? 'early' : 'late'} fault, verify ${verify}, range ${range}`;
+    if (typeof expected === 'string') assert.equal(answer, expected, what);
+    else assert.ok(Buffer.isBuffer(answer) && answer.equals(expected), what);
+  }
+});
+
+test('a range of an entry larger than 1 GiB is served without the entry in memory, also on 32 bits', async (t) => {
+  // "abc" repeated by one long match, then a tail: a block of a few MiB.
+  const repeated = 1.25 * 2 ** 30;
+  const size = 3 + repeated + 5;
+  const block = files.block(size, files.sequence('abc', { offset: 3, length: repeated }), files.sequence('tail!'));
+  const bundle = files.bundleFile([{ path: '/big', block, contentType: 'x/y', contentLength: size }]);
+  const { protocol } = serving(t, bundle, undefined, { pathResolver: 'exact' });
+  const start = 1_000_000_001;
+  const { status, headers, body } = await protocol.handle('get', 'kvl://app/big', { range: `bytes=${start}-` });
+  assert.deepEqual([status, headers['content-range']], [206, `bytes ${start}-${start + 1_023_999}/${size}`]);
+  const repeats = (from, length) => 'abc'.repeat(length / 3 + 2).substr(from % 3, length);
+  assert.equal(String(body), repeats(start, 1_024_000));
+  const end = await protocol.handle('get', 'kvl://app/big', { range: 'bytes=-6' });
+  assert.equal(String(end.body), `${repeats(size - 6, 1)}tail!`);
+});
+
 test('a range of data that is shorter than its recorded length fails', async (t) => {
   const bytes = page('ten bytes.');
   // In the index, an entry's length follows its content type.
@@ -350,6 +448,44 @@ test('amid installs and rollbacks every request is answered, head and body from 
     }
   }
   await Promise.all([update().finally(() => (updating = false)), ...Array.from({ length: 64 }, browse)]);
+});
+
+test('while the file is replaced again and again, every answer comes whole from one file or the other', async (t) => {
+  const { first, second, contents } = lookalikes();
+  const { source, protocol } = serving(t, first, undefined, { pathResolver: 'exact' });
+  const file = await source.resolveFilepath('app');
+  const seen = { one: 0, two: 0 };
+  let replacing = true;
+
+  async function alternate() {
+    for (let n = 0; n < 80; n++) {
+      replace(file, n % 2 ? first : second);
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  }
+  async function browse() {
+    while (replacing) {
+      const { status, headers, body } = await protocol.handle('get', 'kvl://app/x');
+      assert.equal(status, 200);
+      assert.ok(body.equals(headers.etag === 'one' ? contents.first : contents.second), headers.etag);
+      seen[headers.etag] += 1;
+    }
+  }
+  await Promise.all([alternate().finally(() => (replacing = false)), ...Array.from({ length: 16 }, browse)]);
+  assert.ok(seen.one > 0 && seen.two > 0, JSON.stringify(seen));
+});
+
+test('a request that finds its file half written over waits for the rest of it', async (t) => {
+  const { first, second, contents } = lookalikes();
+  const { source, protocol } = serving(t, first, undefined, { pathResolver: 'exact' });
+  const file = await source.resolveFilepath('app');
+  await protocol.handle('head', 'kvl://app/x');
+
+  fs.writeFileSync(file, second.subarray(0, second.length / 2));
+  const answer = protocol.handle('get', 'kvl://app/x');
+  setTimeout(() => fs.writeFileSync(file, second), 5);
+  const { headers, body } = await answer;
+  assert.deepEqual([headers.etag, body.equals(contents.second)], ['two', true]);
 });
 
 test('10,000 requests at once succeed with 1,024 file descriptors', async (t) => {

@@ -74,7 +74,7 @@ test('real folders are packed, written and read back byte for byte', async (t) =
   const webApp = { '/index.html': 'text/html', '/style.css': 'text/css', '/cup.svg': 'image/svg+xml' };
   const folders = [
     ['examples/web', { ...webApp, '/timer.js': 'text/javascript' }, 1.5],
-    ['node_modules/prettier', { '/standalone.js': 'text/javascript' }, 0.7],
+    ['node_modules/prettier', { '/standalone.js': 'text/javascript' }, 0.4],
   ];
   for (const [relative, types, ratio] of folders) {
     const folder = path.join(__dirname, '../../..', relative);
@@ -82,6 +82,10 @@ test('real folders are packed, written and read back byte for byte', async (t) =
     const builder = new BundleBuilder();
     for (const [name, data] of originals) builder.insertEntry(name, data);
     const built = builder.build();
+
+    const again = new BundleBuilder();
+    for (const [name, data] of originals) again.insertEntry(name, data);
+    assert.ok(writeBundleIntoBuffer(again.build()).equals(writeBundleIntoBuffer(built)), 'equal input, equal bytes');
 
     const file = path.join(tempFolder(t), 'app.kvl');
     const written = await writeBundle(built, file);
@@ -438,10 +442,15 @@ test('an entry beyond 4 GiB is read, and its record shows the low 32 bits', asyn
   assert.deepEqual([a.offset, a.contentLength, vast.len, vast.isEmpty], [5, 8, 0, false]);
   assert.deepEqual(writeBundleIntoBuffer(bundle), front);
 
-  await t.test('what does not fit the address space is an error', { skip: !IS_32_BIT && 'here it fits' }, async () => {
-    assert.throws(() => descriptor.getData(file, 'vast'), thrown(NO_MEMORY));
-    await assert.rejects(readBundle(file), rejection(NO_MEMORY));
-  });
+  await t.test(
+    'a whole file that does not fit the address space is an error',
+    { skip: !IS_32_BIT && 'here it fits' },
+    async () => {
+      await assert.rejects(readBundle(file), rejection(NO_MEMORY));
+      // A block is read in pieces, so it need not fit. This one is of zeros, which fail its checksum.
+      assert.throws(() => descriptor.getData(file, 'vast'), codedError('core.checksum_mismatch', 'checksum mismatch'));
+    },
+  );
 });
 
 test('data of 4 GiB is refused', { skip: constants.MAX_LENGTH < 4 * GIB && 'no Buffer is that long here' }, () => {

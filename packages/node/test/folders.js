@@ -1,6 +1,6 @@
 'use strict';
 
-const { createHash } = require('node:crypto');
+const { createHash, randomBytes } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { korvel, tempFolder, writeFile, pack } = require('./support.js');
@@ -73,4 +73,23 @@ async function served(source, name) {
   return String(await loaded.getData('/index.html'));
 }
 
-module.exports = { folders, page, integrityOf, readTree, served };
+/**
+ * Two bundles of one layout: the block that holds /x in `first` lies where `second` holds /a, an entry of the same
+ * length. So a read of /x from `second` at the place that the index of `first` gives finds a sound block, of /a.
+ */
+function lookalikes() {
+  const type = 'application/octet-stream';
+  const contents = { first: randomBytes(5000), second: randomBytes(3000) };
+  const first = pack({ '/x': [contents.first, type, { etag: 'one' }], '/y': [randomBytes(300), type] });
+  const second = pack({ '/a': [randomBytes(5000), type], '/x': [contents.second, type, { etag: 'two' }] });
+  return { first, second, contents };
+}
+
+/** Moves `bytes` over `file` at once, as a download does. */
+function replace(file, bytes) {
+  const temporary = `${file}.new`;
+  fs.writeFileSync(temporary, bytes);
+  fs.renameSync(temporary, file);
+}
+
+module.exports = { folders, page, integrityOf, readTree, served, lookalikes, replace };

@@ -2,10 +2,11 @@
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const { createHash } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { folders, page, integrityOf, readTree, served } = require('./folders.js');
+const { folders, page, integrityOf, readTree, served, lookalikes, replace } = require('./folders.js');
 const { korvel, writeFile, pack, flip, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
 
 const { Source } = korvel;
@@ -160,7 +161,17 @@ test('a listing of both folders fails as soon as one of them does', async (t) =>
   // Reading a pipe that nobody writes to waits until somebody does.
   fs.mkdirSync(config.remoteDir);
   runTool('mkfifo', manifestPath);
-  const unblock = () => fs.closeSync(fs.openSync(manifestPath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+  // Opening the pipe for writing lets its reader go on, once the reader has opened it; until then it fails.
+  const unblock = async () => {
+    for (let tries = 0; tries < 500; tries++) {
+      try {
+        return fs.closeSync(fs.openSync(manifestPath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+      } catch (error) {
+        if (error.code !== 'ENXIO') throw error;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    }
+  };
   let waited = false;
   // Only so that a listing that waits fails the test instead of stalling it.
   const guard = setTimeout(() => ((waited = true), unblock()), 5_000);
@@ -169,7 +180,7 @@ test('a listing of both folders fails as soon as one of them does', async (t) =>
     assert.equal(waited, false, 'the listing waited for the stalled one');
   } finally {
     clearTimeout(guard);
-    if (!waited) unblock();
+    if (!waited) await unblock();
   }
 });
 
@@ -327,6 +338,29 @@ test('a file is loaded once, until the bundle is unloaded', async (t) => {
   assert.equal(await outcome(source.load('app')), 'ok');
   assert.deepEqual([source.unload('app'), source.unload('app')], [true, false]);
   await assert.rejects(source.load('app'), korvelError(...NOT_FOUND));
+});
+
+test('a loaded descriptor reads a file that replaced its own, or was written over it, as the new file', async (t) => {
+  const { first, second, contents } = lookalikes();
+  const { source } = folders(t, { builtin: { app: { current: '1', files: { 1: first } } } });
+  const file = await source.resolveFilepath('app');
+  const loaded = await source.load('app');
+  const storedChecksum = (bytes) => korvel.readBundleFromBuffer(bytes).getDataChecksum('/x');
+
+  for (const [change, bytes] of [
+    [replace, second],
+    [fs.writeFileSync, first],
+    [fs.writeFileSync, second],
+  ]) {
+    change(file, bytes);
+    const expected = bytes === first ? contents.first : contents.second;
+    const hex = (data) => data && createHash('sha256').update(data).digest('hex');
+    assert.equal(hex(await loaded.getData('/x')), hex(expected));
+    assert.equal(await loaded.getDataChecksum('/x'), storedChecksum(bytes));
+    assert.equal(hex(await loaded.getData('/a')), hex(korvel.readBundleFromBuffer(bytes).getData('/a')));
+    // A load after that gives what the read found.
+    assert.equal(hex(await (await source.load('app')).getData('/x')), hex(expected));
+  }
 });
 
 test('files that are dated after 2038 are read', async (t) => {

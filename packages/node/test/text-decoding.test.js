@@ -13,7 +13,9 @@ const { korvel, serve, runChild, runTool, tempFolder } = require('./support.js')
  * The reference's source, mended where it parts from the standard. Its EUC-JP follows an older text, which read any
  * byte outside 0xA1 to 0xFE again after a lead, where the standard now reads only an ASCII byte again. Its EUC-KR reads
  * an ASCII byte again only when there is no pointer, where the standard (and its own comment) says no code point. Its
- * iso-2022-jp sets the decoder's state twice after an escape, and never the output state.
+ * iso-2022-jp sets the decoder's state twice after an escape, and never the output state. Its gb18030 reads the last
+ * three of four bytes again when they stand for no code point, where the standard now reads them again only when the
+ * fourth is no digit.
  */
 function mended(source) {
   for (const [wrong, right] of [
@@ -25,6 +27,10 @@ function mended(source) {
     [
       'iso2022jp_decoder_state = iso2022jp_decoder_state = state;',
       'iso2022jp_decoder_state = iso2022jp_decoder_output_state = state;',
+    ],
+    [
+      'if (code_point === null) {\n          stream.prepend(buffer);',
+      'if (code_point === null) {\n          if (!inRange(bite, 0x30, 0x39)) stream.prepend(buffer);',
     ],
   ]) {
     assert.equal(source.split(wrong).length, 2, `the reference is the version that holds ${wrong}`);

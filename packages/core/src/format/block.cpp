@@ -1,10 +1,12 @@
 #include "format/block.h"
 
 #include <lz4.h>
+#include <lz4hc.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace kvl {
 namespace {
@@ -19,6 +21,37 @@ constexpr std::uint64_t MAX_YIELD_PER_BYTE = 255;
 
 // Copies of a fixed size are single instructions. Where there is room, they run past what is needed.
 constexpr std::size_t STRIDE = 16;
+// A sequence that needs no more: a token, up to 14 literals and a 2-byte offset, with room to copy in strides.
+constexpr std::size_t SHORT_SEQUENCE_INPUT = 1 + STRIDE;
+constexpr std::size_t SHORT_SEQUENCE_ROOM = 48;
+
+// A match reaches back at most 65,535 bytes. Data that slices want is held in a window of this much history and a
+// span beyond it; when the span is full the history is moved to the front.
+constexpr std::size_t HISTORY = 64 * 1024;
+constexpr std::size_t SPAN = 192 * 1024;
+
+constexpr const char* CUT_SHORT = "expected another byte, found none";
+constexpr const char* TOO_LONG = "the data is longer than its recorded size";
+
+// Chosen by the benchmark: a web app's bundle is within 1.25 times the size of its zip, and packing it still takes a
+// fraction of the time that zip does. Higher levels gain little and cost much more.
+constexpr int HIGH_COMPRESSION_LEVEL = 6;
+
+// Data that the fast compressor barely shrinks, such as images and video, is left at that: the slow one, at a thirtieth
+// of the speed, would not shrink it either.
+constexpr double WORTH_COMPRESSING_HARDER = 0.9;
+
+// Gives the end of the block. With room for the worst case, liblz4 cannot fail.
+std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room) {
+  const auto* from = reinterpret_cast<const char*>(data.data());
+  auto* to = reinterpret_cast<char*>(room.data());
+  const auto size = static_cast<int>(data.size());
+  const auto capacity = static_cast<int>(room.size());
+  const int fast = LZ4_compress_default(from, to, size, capacity);
+  if (fast >= WORTH_COMPRESSING_HARDER * size) return room.data() + fast;
+  thread_local const std::unique_ptr<char[]> state(new char[static_cast<std::size_t>(LZ4_sizeofStateHC())]);
+  return room.data() + LZ4_compress_HC_extStateHC(state.get(), from, to, size, capacity, HIGH_COMPRESSION_LEVEL);
+}
 
 // For data that is too long for liblz4.
 std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
@@ -52,54 +85,13 @@ void copy_match(std::uint8_t* out, std::size_t offset, std::size_t length, std::
   }
 }
 
-// Gives the count of bytes written. liblz4's decoder will not do: it accepts an offset of 0, refuses a match near the
-// block's end and stops at 2 GiB.
-std::expected<std::size_t, const char*> decode_lz4(ByteView input, std::span<std::uint8_t> output) {
-  constexpr std::unexpected CUT_SHORT("expected another byte, found none");
-  constexpr std::unexpected TOO_LONG("the data is longer than its recorded size");
-
-  const std::uint8_t* in = input.data();
-  const std::uint8_t* const in_end = in + input.size();
-  std::uint8_t* out = output.data();
-  std::uint8_t* const out_end = out + output.size();
-  const auto unread = [&] { return static_cast<std::size_t>(in_end - in); };
-  const auto written = [&] { return static_cast<std::size_t>(out - output.data()); };
-  const auto room = [&] { return static_cast<std::size_t>(out_end - out); };
-
-  while (in != in_end) {
-    const std::size_t token = *in++;
-
-    std::uint64_t literals = token >> 4;
-    if (literals < EXTENDED && unread() >= STRIDE && room() >= STRIDE) [[likely]] {
-      std::memcpy(out, in, STRIDE);
-      in += literals;
-      out += literals;
-    } else {
-      if (literals == EXTENDED && !extend_length(literals, in, in_end)) return CUT_SHORT;
-      if (literals > unread()) return std::unexpected("literals run past the end of the block");
-      if (literals > room()) return TOO_LONG;
-      out = std::copy_n(in, literals, out);
-      in += literals;
-      if (in == in_end) return written();
-      if (unread() < 2) return CUT_SHORT;
-    }
-
-    const std::size_t offset = in[0] | in[1] << 8;
-    in += 2;
-    std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
-    if (length < EXTENDED + MIN_MATCH && offset >= STRIDE && offset <= written() && room() >= 2 * STRIDE) [[likely]] {
-      std::memcpy(out, out - offset, STRIDE);
-      std::memcpy(out + STRIDE, out - offset + STRIDE, 2);
-    } else {
-      if (length == EXTENDED + MIN_MATCH && !extend_length(length, in, in_end)) return CUT_SHORT;
-      if (offset == 0) return std::unexpected("a match has the offset 0");
-      if (offset > written()) return std::unexpected("a match starts before the data");
-      if (length > room()) return TOO_LONG;
-      copy_match(out, offset, static_cast<std::size_t>(length), room());
-    }
-    out += length;
+// Writes `count` bytes of a sequence that repeats `pattern`, from the one at `phase` on.
+void repeat(ByteView pattern, std::size_t period, std::uint64_t phase, std::uint8_t* out, std::size_t count) {
+  for (std::size_t at = phase % period; count > 0; at = 0) {
+    const std::size_t piece = std::min(count, pattern.size() - at);
+    out = std::copy_n(pattern.data() + at, piece, out);
+    count -= piece;
   }
-  return CUT_SHORT;
 }
 
 }  // namespace
@@ -117,27 +109,261 @@ Result<Bytes> compress_block(ByteView data) {
   if (size > LZ4_MAX_INPUT_SIZE) {
     out = store_as_literals(data, out);
   } else {
-    // With room for the worst case it cannot fail.
-    out += LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out),
-                                static_cast<int>(size), static_cast<int>(worst_case));
+    out = compress(data, {out, static_cast<std::size_t>(worst_case)});
   }
   block.truncate(out - block.data());
   return block;
 }
 
 Result<Bytes> decompress_block(ByteView block) {
-  if (block.size() < PREFIX_SIZE) return fail(ErrorKind::Decompress, "expected another byte, found none");
-  const std::uint64_t recorded = load_little_endian<std::uint32_t>(block.first(PREFIX_SIZE));
-  const ByteView compressed = block.subspan(PREFIX_SIZE);
+  BlockDecoder decoder(block.size());
+  decoder.feed(block);
+  return decoder.finish();
+}
 
-  Bytes data;
-  if (!data.try_resize(std::min(recorded, compressed.size() * MAX_YIELD_PER_BYTE))) {
-    return fail(ErrorKind::Decompress, "not enough memory");
+BlockDecoder::BlockDecoder(std::uint64_t size)
+    : whole_(true), size_(size), wanted_end_(std::numeric_limits<std::uint64_t>::max()), unread_(size) {}
+
+BlockDecoder::BlockDecoder(std::uint64_t size, std::span<const DataSlice> slices)
+    : whole_(false), size_(size), unread_(size) {
+  for (const DataSlice& slice : slices) {
+    if (slice.into.empty()) continue;
+    waiting_.push_back(&slice);
+    wanted_end_ = std::max(wanted_end_, slice.start + slice.into.size());
   }
-  const auto size = decode_lz4(compressed, data);
-  if (!size) return fail(ErrorKind::Decompress, size.error());
-  data.truncate(*size);
-  return data;
+  std::ranges::sort(waiting_, std::greater{}, [](const DataSlice* slice) { return slice->start; });
+  if (waiting_.empty()) step_ = Step::Enough;
+}
+
+void BlockDecoder::feed(ByteView piece) {
+  piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), unread_)));
+  unread_ -= piece.size();
+  const std::uint8_t* in = piece.data();
+  if (step_ == Step::Prefix) {
+    const std::size_t count = std::min(prefix_.size() - prefix_size_, piece.size());
+    std::copy_n(in, count, prefix_.begin() + prefix_size_);
+    prefix_size_ += count;
+    in += count;
+    if (prefix_size_ < prefix_.size()) return;
+    start(load_little_endian<std::uint32_t>(prefix_));
+  }
+  if (wants_more()) decode(in, piece.data() + piece.size());
+}
+
+Result<Bytes> BlockDecoder::finish() {
+  if (step_ == Step::Failed) return fail(ErrorKind::Decompress, fault_);
+  // A block ends with a run of literals, which has no match after it.
+  if (step_ != Step::Enough && (step_ != Step::Offset || offset_bytes_ > 0)) {
+    return fail(ErrorKind::Decompress, CUT_SHORT);
+  }
+  if (whole_) {
+    window_.truncate(static_cast<std::size_t>(produced_));
+    return std::move(window_);
+  }
+  deliver_held();
+  if (produced_ < wanted_end_) return fail(ErrorKind::Decompress, "the data is shorter than its recorded length");
+  return Bytes();
+}
+
+void BlockDecoder::start(std::uint32_t recorded) {
+  step_ = Step::Token;
+  if (whole_) {
+    limit_ = std::min<std::uint64_t>(recorded, (size_ - PREFIX_SIZE) * MAX_YIELD_PER_BYTE);
+    if (!window_.try_resize(limit_)) fail_with("not enough memory");
+    return;
+  }
+  limit_ = recorded;
+  if (!window_.try_resize(HISTORY + SPAN) || !pattern_.try_resize(HISTORY)) fail_with("not enough memory");
+}
+
+bool BlockDecoder::fail_with(const char* fault) {
+  fault_ = fault;
+  step_ = Step::Failed;
+  return false;
+}
+
+void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_end) {
+  const auto in_piece = [&] { return static_cast<std::size_t>(in_end - in); };
+  for (;;) {
+    switch (step_) {
+      case Step::Token: {
+        while (in_piece() >= SHORT_SEQUENCE_INPUT && room() >= SHORT_SEQUENCE_ROOM && produced_ < wanted_end_)
+            [[likely]] {
+          const std::size_t literals = *in >> 4;
+          const std::size_t matched = *in & EXTENDED;
+          if (literals == EXTENDED || matched == EXTENDED) break;
+          const std::size_t offset = in[1 + literals] | in[2 + literals] << 8;
+          if (offset < STRIDE || offset > produced_ + literals) break;
+          std::memcpy(cursor(), in + 1, STRIDE);
+          in += 1 + literals + 2;
+          produced_ += literals;
+          std::uint8_t* const out = cursor();
+          std::memcpy(out, out - offset, STRIDE);
+          std::memcpy(out + STRIDE, out - offset + STRIDE, 2);
+          produced_ += matched + MIN_MATCH;
+        }
+        if (produced_ >= wanted_end_) {
+          deliver_held();
+          step_ = Step::Enough;
+          return;
+        }
+        if (in == in_end) return;
+        token_ = *in++;
+        length_ = token_ >> 4;
+        if (length_ == EXTENDED) {
+          step_ = Step::LiteralLength;
+        } else if (!start_literals(in_piece() + unread_)) {
+          return;
+        }
+        break;
+      }
+      case Step::LiteralLength:
+        if (!extend_length(length_, in, in_end)) return;
+        if (!start_literals(in_piece() + unread_)) return;
+        break;
+      case Step::Literals:
+        in = take_literals(in, static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece())));
+        if (length_ > 0) {
+          if (produced_ >= wanted_end_) {
+            deliver_held();
+            step_ = Step::Enough;
+          }
+          return;
+        }
+        step_ = Step::Offset;
+        offset_ = 0;
+        offset_bytes_ = 0;
+        break;
+      case Step::Offset:
+        for (; offset_bytes_ < 2 && in != in_end; ++offset_bytes_) offset_ |= std::size_t{*in++} << (8 * offset_bytes_);
+        if (offset_bytes_ < 2) return;
+        length_ = (token_ & EXTENDED) + MIN_MATCH;
+        if ((token_ & EXTENDED) == EXTENDED) {
+          step_ = Step::MatchLength;
+          break;
+        }
+        if (!start_match()) return;
+        take_match();
+        step_ = Step::Token;
+        break;
+      case Step::MatchLength:
+        if (!extend_length(length_, in, in_end)) return;
+        if (!start_match()) return;
+        take_match();
+        step_ = Step::Token;
+        break;
+      default: return;
+    }
+  }
+}
+
+// `unread` counts the block's bytes from the literals on.
+bool BlockDecoder::start_literals(std::uint64_t unread) {
+  if (length_ > unread) return fail_with("literals run past the end of the block");
+  if (length_ > limit_ - produced_) return fail_with(TOO_LONG);
+  step_ = Step::Literals;
+  return true;
+}
+
+const std::uint8_t* BlockDecoder::take_literals(const std::uint8_t* in, std::size_t count) {
+  if (!whole_ && length_ > HISTORY) {
+    // Only the run's last 64 KiB can be matched. The bytes before them go straight to the slices.
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(count, length_ - HISTORY));
+    if (skipped > 0) {
+      deliver_held();
+      deliver(produced_, skipped,
+              [&](std::uint8_t* out, std::uint64_t from, std::size_t size) { std::memcpy(out, in + from, size); });
+      in += skipped;
+      count -= skipped;
+      produced_ += skipped;
+      length_ -= skipped;
+      restart_window(produced_);
+    }
+  }
+  make_room(count);
+  std::memcpy(cursor(), in, count);
+  produced_ += count;
+  length_ -= count;
+  return in + count;
+}
+
+bool BlockDecoder::start_match() {
+  if (offset_ == 0) return fail_with("a match has the offset 0");
+  if (offset_ > produced_) return fail_with("a match starts before the data");
+  if (length_ > limit_ - produced_) return fail_with(TOO_LONG);
+  return true;
+}
+
+void BlockDecoder::take_match() {
+  if (whole_ || length_ <= SPAN) {
+    const auto length = static_cast<std::size_t>(length_);
+    make_room(length);
+    copy_match(cursor(), offset_, length, window_.size() - static_cast<std::size_t>(produced_ - window_start_));
+    produced_ += length;
+    return;
+  }
+
+  // A long match repeats the bytes before it, with a period of its offset. Only its last 64 KiB need be held.
+  deliver_held();
+  const std::size_t period = offset_;
+  const std::size_t pattern_size = HISTORY / period * period;
+  std::copy_n(cursor() - period, period, pattern_.data());
+  for (std::size_t filled = period; filled < pattern_size; filled *= 2) {
+    std::copy_n(pattern_.data(), std::min(filled, pattern_size - filled), pattern_.data() + filled);
+  }
+  const ByteView pattern = ByteView(pattern_).first(pattern_size);
+  const std::uint64_t skipped = length_ - HISTORY;
+  deliver(produced_, skipped,
+          [&](std::uint8_t* out, std::uint64_t from, std::size_t size) { repeat(pattern, period, from, out, size); });
+  produced_ += skipped;
+  restart_window(produced_);
+  repeat(pattern, period, skipped, cursor(), HISTORY);
+  produced_ += HISTORY;
+}
+
+std::size_t BlockDecoder::room() const {
+  const std::size_t in_window = window_.size() - static_cast<std::size_t>(produced_ - window_start_);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(in_window, limit_ - produced_));
+}
+
+void BlockDecoder::make_room(std::size_t count) {
+  const auto held = static_cast<std::size_t>(produced_ - window_start_);
+  if (whole_ || window_.size() - held >= count) return;
+  deliver_held();
+  const std::size_t kept = std::min(held, HISTORY);
+  std::memmove(window_.data(), cursor() - kept, kept);
+  window_start_ = produced_ - kept;
+}
+
+void BlockDecoder::restart_window(std::uint64_t position) {
+  window_start_ = position;
+  delivered_ = position;
+}
+
+template <class Copy>
+void BlockDecoder::deliver(std::uint64_t position, std::uint64_t count, Copy copy) {
+  const std::uint64_t end = position + count;
+  while (!waiting_.empty() && waiting_.back()->start < end) {
+    active_.push_back(waiting_.back());
+    waiting_.pop_back();
+  }
+  std::erase_if(active_, [&](const DataSlice* slice) {
+    const std::uint64_t slice_end = slice->start + slice->into.size();
+    const std::uint64_t from = std::max(slice->start, position);
+    const std::uint64_t to = std::min(slice_end, end);
+    if (from < to) {
+      copy(slice->into.data() + (from - slice->start), from - position, static_cast<std::size_t>(to - from));
+    }
+    return slice_end <= end;
+  });
+  delivered_ = end;
+}
+
+void BlockDecoder::deliver_held() {
+  if (whole_ || delivered_ == produced_) return;
+  const std::uint8_t* const held = window_.data() + (delivered_ - window_start_);
+  deliver(delivered_, produced_ - delivered_,
+          [&](std::uint8_t* out, std::uint64_t from, std::size_t size) { std::memcpy(out, held + from, size); });
 }
 
 }  // namespace kvl

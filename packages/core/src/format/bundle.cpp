@@ -21,16 +21,38 @@ struct DataSection {
 
   Result<std::optional<Bytes>> read_data(const IndexEntry* entry, DataReadOptions options) const {
     if (!entry) return std::nullopt;
-    const std::size_t trailer = options.checksum.verify ? CHECKSUM_SIZE : 0;
-    const ByteView stored = TRY(input.read(saturating_add(start, entry->offset), saturating_add(entry->len, trailer)));
-    if (!passes_checksum(stored, options.checksum)) return fail(ErrorKind::ChecksumMismatch);
-    return TRY(decompress_block(stored.first(stored.size() - trailer)));
+    BlockDecoder decoder(entry->len);
+    return TRY(read_block(*entry, options, decoder));
   }
 
   Result<std::optional<std::uint32_t>> read_checksum(const IndexEntry* entry) const {
     if (!entry) return std::nullopt;
     const std::uint64_t block_end = saturating_add(saturating_add(start, entry->offset), entry->len);
     return checksum_from_bytes(TRY(input.read(block_end, CHECKSUM_SIZE)));
+  }
+
+  // Reads the block in pieces, each hashed and decoded as it comes. A block that is to be verified is read to its end
+  // even when the decoder needs no more of it, or found a fault: a block that was damaged is a `ChecksumMismatch`.
+  Result<Bytes> read_block(const IndexEntry& entry, DataReadOptions options, BlockDecoder& decoder) const {
+    const bool verify = options.checksum.verify;
+    const std::uint64_t position = saturating_add(start, entry.offset);
+    const std::uint64_t size = saturating_add(entry.len, verify ? CHECKSUM_SIZE : 0);
+    TRY(input.require(position, size));
+
+    Xxhash32Stream hash(options.checksum.seed);
+    std::array<std::uint8_t, CHECKSUM_SIZE> stored{};
+    for (std::uint64_t done = 0; done < size && (verify || decoder.wants_more());) {
+      const ByteView piece = TRY(input.read(position + done, std::min(size - done, input.piece_size())));
+      const ByteView block = piece.first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), entry.len - std::min(done, entry.len))));
+      if (verify) hash.update(block);
+      decoder.feed(block);
+      for (std::size_t at = block.size(); at < piece.size(); ++at)
+        stored.at(static_cast<std::size_t>(done + at - entry.len)) = piece[at];
+      done += piece.size();
+    }
+    if (verify && hash.digest() != checksum_from_bytes(stored)) return fail(ErrorKind::ChecksumMismatch);
+    return decoder.finish();
   }
 };
 
@@ -53,6 +75,13 @@ Result<std::optional<Bytes>> BundleDescriptor::get_data(Input& file, std::string
   return DataSection{file, header.index_end_offset()}.read_data(index.get_entry(path), options);
 }
 
+Result<> BundleDescriptor::read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
+                                       DataReadOptions options) const {
+  BlockDecoder decoder(entry.len, slices);
+  TRY(DataSection{file, header.index_end_offset()}.read_block(entry, options, decoder));
+  return {};
+}
+
 Result<std::optional<std::uint32_t>> BundleDescriptor::get_data_checksum(Input& file, std::string_view path) const {
   return DataSection{file, header.index_end_offset()}.read_checksum(index.get_entry(path));
 }
@@ -68,8 +97,13 @@ Result<std::optional<std::uint32_t>> Bundle::get_data_checksum(std::string_view 
 }
 
 Result<BundleDescriptor> parse_descriptor(Input& input, HeaderReadOptions header, IndexReadOptions index) {
+  // The header and a small index, with its checksum, come in one read; a larger index in one more.
+  constexpr std::uint64_t FIRST_READ = 16 * 1024;
+  TRY(input.read_ahead(0, FIRST_READ));
   BundleDescriptor descriptor;
   descriptor.header = TRY(read_header(input, header));
+  const std::uint64_t index_end = descriptor.header.index_end_offset();
+  if (index_end > FIRST_READ) TRY(input.read_ahead(HEADER_SIZE, index_end - HEADER_SIZE));
   descriptor.index = TRY(read_index(input, descriptor.header.index_size, index));
   return descriptor;
 }

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core_error.h"
+#include "format/block.h"
 #include "format/header.h"
 #include "format/index.h"
 #include "format/input.h"
@@ -25,7 +27,14 @@ struct BundleDescriptor {
   Header header;
   Index index;
 
+  /// Holds no more than one copy of the data.
   Result<std::optional<Bytes>> get_data(Input& file, std::string_view path, DataReadOptions options) const;
+
+  /// Fills each slice with the entry's data from its start on, holding 64 KiB of the data besides, however long it
+  /// is. The block is decoded as far as the slices need, and read no further unless it is verified. Fails with
+  /// `Decompress` if the data ends before a slice does. `entry` belongs to this descriptor's index.
+  Result<> read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
+                       DataReadOptions options) const;
 
   /// As it is stored: nothing is verified.
   Result<std::optional<std::uint32_t>> get_data_checksum(Input& file, std::string_view path) const;

@@ -21,6 +21,18 @@ struct ChecksumWriteOptions {
 
 std::uint32_t xxhash32(std::uint32_t seed, ByteView bytes);
 
+/// `xxhash32` of bytes that come in pieces.
+class Xxhash32Stream {
+ public:
+  explicit Xxhash32Stream(std::uint32_t seed);
+  void update(ByteView bytes);
+  std::uint32_t digest() const;
+
+ private:
+  // xxHash's state, whose header stays out of ours.
+  alignas(8) std::array<std::uint8_t, 48> state_;
+};
+
 /// The checksum of `bytes` as it is stored after them.
 std::array<std::uint8_t, CHECKSUM_SIZE> checksum_to_bytes(ByteView bytes, ChecksumWriteOptions options);
 

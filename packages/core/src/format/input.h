@@ -28,6 +28,17 @@ class Input {
   /// Exactly these bytes, valid until the next read.
   Result<ByteView> read(std::uint64_t offset, std::uint64_t length);
 
+  /// Reads up to `length` bytes at once, fewer where the file ends, so that reads within them need no more of it.
+  Result<> read_ahead(std::uint64_t offset, std::uint64_t length);
+
+  /// Whether the input holds these bytes, which are then read piece by piece: `read` them in pieces of at most
+  /// `piece_size`. A file is asked its size only for a range that one read would not find the end of by itself.
+  Result<> require(std::uint64_t offset, std::uint64_t length) const;
+  std::uint64_t piece_size() const;
+
+  /// That of the file, which can tell it from one that has since replaced it. Nothing for bytes in memory.
+  Result<std::optional<FileIdentity>> identity() const;
+
   /// Everything from `offset` on, which is within the input.
   Result<Bytes> read_to_end(std::uint64_t offset) const;
 
@@ -39,6 +50,9 @@ class Input {
   std::optional<File> file_;
   ShortReadText short_read_ = ShortReadText::FailedToFill;
   Bytes buffer_;
+  // Where the file's bytes in `buffer_` come from, and how many there are.
+  std::uint64_t buffer_offset_ = 0;
+  std::size_t buffered_ = 0;
 };
 
 }  // namespace kvl

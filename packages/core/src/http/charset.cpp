@@ -231,7 +231,9 @@ std::string decode_gb18030(ByteView bytes) {
       }
       const auto pointer =
           static_cast<std::uint32_t>((((first - 0x81) * 10 + second - 0x30) * 126 + third - 0x81) * 10 + fourth - 0x30);
-      if (put(text, gb18030_range_code_point(pointer))) i += 3;
+      // Four bytes that stand for no code point are one error, none of them read again.
+      put(text, gb18030_range_code_point(pointer));
+      i += 3;
       continue;
     }
     const auto byte = static_cast<std::uint8_t>(second);

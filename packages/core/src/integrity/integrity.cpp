@@ -7,6 +7,7 @@
 
 #include "util/base64.h"
 #include "util/openssl.h"
+#include "util/owned.h"
 #include "util/text.h"
 
 namespace kvl {
@@ -55,6 +56,42 @@ Result<> integrity_verify(IntegrityPolicy policy, const std::optional<std::strin
   if (!text) return fail(ErrorKind::IntegrityVerifyFailed);
   const Integrity integrity = TRY(integrity_parse(*text));
   if (!integrity_validate(integrity, bytes)) return fail(ErrorKind::IntegrityVerifyFailed);
+  return {};
+}
+
+struct IntegrityCheck::Digest {
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> context;
+};
+
+IntegrityCheck::IntegrityCheck(std::optional<Integrity> expected, std::unique_ptr<Digest> digest)
+    : expected_(std::move(expected)), digest_(std::move(digest)) {}
+IntegrityCheck::IntegrityCheck(IntegrityCheck&&) noexcept = default;
+IntegrityCheck::~IntegrityCheck() = default;
+
+Result<IntegrityCheck> IntegrityCheck::start(IntegrityPolicy policy, const std::optional<std::string>& text) {
+  if (policy == IntegrityPolicy::Off || (policy == IntegrityPolicy::Optional && !text)) {
+    return IntegrityCheck(std::nullopt, nullptr);
+  }
+  if (!text) return fail(ErrorKind::IntegrityVerifyFailed);
+  Integrity integrity = TRY(integrity_parse(*text));
+  init_openssl();
+  auto digest = std::make_unique<Digest>(Digest{Owned<EVP_MD_CTX, EVP_MD_CTX_free>(EVP_MD_CTX_new())});
+  // The algorithms are built in, so only memory can be lacking.
+  if (!digest->context || EVP_DigestInit_ex(digest->context.get(), hash_function(integrity.algorithm), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  return IntegrityCheck(std::move(integrity), std::move(digest));
+}
+
+void IntegrityCheck::update(ByteView bytes) {
+  if (digest_ && EVP_DigestUpdate(digest_->context.get(), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+}
+
+Result<> IntegrityCheck::finish() {
+  if (!digest_) return {};
+  std::vector<std::uint8_t> digest(EVP_MD_get_size(EVP_MD_CTX_get0_md(digest_->context.get())));
+  if (EVP_DigestFinal_ex(digest_->context.get(), digest.data(), nullptr) != 1) throw std::bad_alloc();
+  if (digest != expected_->value) return fail(ErrorKind::IntegrityVerifyFailed);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,25 @@ bool integrity_validate(const Integrity& integrity, ByteView bytes);
 /// Holds `bytes` against their integrity string as `policy` asks. Fails with `InvalidIntegrity` for a malformed
 /// string, and with `IntegrityVerifyFailed` for one that differs or that `Strict` misses.
 Result<> integrity_verify(IntegrityPolicy policy, const std::optional<std::string>& text, ByteView bytes);
+
+/// `integrity_verify` of bytes that come in pieces, which hold none of them.
+class IntegrityCheck {
+ public:
+  /// Fails as `integrity_verify` does before it looks at the bytes.
+  static Result<IntegrityCheck> start(IntegrityPolicy policy, const std::optional<std::string>& text);
+
+  IntegrityCheck(IntegrityCheck&&) noexcept;
+  ~IntegrityCheck();
+
+  void update(ByteView bytes);
+  Result<> finish();
+
+ private:
+  struct Digest;
+  IntegrityCheck(std::optional<Integrity> expected, std::unique_ptr<Digest> digest);
+
+  std::optional<Integrity> expected_;
+  std::unique_ptr<Digest> digest_;
+};
 
 }  // namespace kvl

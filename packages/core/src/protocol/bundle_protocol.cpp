@@ -2,6 +2,7 @@
 
 #include "protocol/partial_content.h"
 #include "protocol/request_span.h"
+#include "runtime/blocking_pool.h"
 
 namespace kvl {
 namespace {
@@ -15,9 +16,11 @@ std::optional<std::vector<ByteRange>> requested_ranges(const ProtocolRequest& re
   return parse_range(is_visible_ascii(header) ? header : "", entry.content_length);
 }
 
-Task<Result<ProtocolResponse>> answer_from(const LoadedDescriptor& bundle, const ProtocolRequest& request,
-                                           const std::string& path) {
-  const IndexEntry* entry = bundle.descriptor->index.get_entry(path);
+// Nothing if the file turns out to have been replaced since its index was read.
+Task<Result<std::optional<ProtocolResponse>>> answer_from(const LoadedDescriptor& bundle,
+                                                          const ProtocolRequest& request, const std::string& path) {
+  const BundleDescriptor& descriptor = bundle.snapshot->descriptor;
+  const IndexEntry* entry = descriptor.index.get_entry(path);
   if (!entry) co_return ProtocolResponse{.status = 404};
 
   ProtocolResponse response{.headers = entry->headers};
@@ -34,15 +37,22 @@ Task<Result<ProtocolResponse>> answer_from(const LoadedDescriptor& bundle, const
   }
   if (request.method == HttpMethod::Head) co_return response;
 
-  response.body = *CO_TRY(co_await bundle.get_data(path));
-  if (partial) response.body = CO_TRY(partial->make_body(response.body));
+  std::optional<Bytes> body = CO_TRY(co_await blocking([&] {
+    return bundle.read_unless_replaced([&](Input& file) -> Result<Bytes> {
+      if (partial) return partial->read_body(file, descriptor, bundle.data_read_options);
+      return std::move(*TRY(descriptor.get_data(file, path, bundle.data_read_options)));
+    });
+  }));
+  if (!body) co_return std::nullopt;
+  response.body = *std::move(body);
   co_return response;
 }
 
 Task<Result<ProtocolResponse>> answer_from_current_version(Source& source, const ProtocolRequest& request,
                                                            const std::string& name, const std::string& path) {
   const LoadedDescriptor bundle = CO_TRY(co_await source.load(name));
-  co_return co_await answer_from(bundle, request, path);
+  co_return co_await bundle.read_whole<ProtocolResponse>(
+      [&](const LoadedDescriptor& current) { return answer_from(current, request, path); });
 }
 
 }  // namespace

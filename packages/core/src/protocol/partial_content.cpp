@@ -48,18 +48,19 @@ Result<> PartialContent::write_head(ProtocolResponse& response, HttpMethod metho
   return response.set_header("content-type", "multipart/byteranges; boundary=" + boundary_);
 }
 
-Result<Bytes> PartialContent::make_body(ByteView data) const {
-  if (data.size() < entry_.content_length) {
-    return fail(ErrorKind::Decompress, "the data is shorter than its recorded length");
-  }
+Result<Bytes> PartialContent::read_body(Input& file, const BundleDescriptor& descriptor,
+                                        DataReadOptions options) const {
   Bytes body(static_cast<std::size_t>(body_size_));
+  std::vector<DataSlice> slices;
+  slices.reserve(ranges_.size());
   std::uint8_t* out = body.data();
-  const auto append = [&](ByteView bytes) { out = std::ranges::copy(bytes, out).out; };
   for (const ByteRange range : ranges_) {
-    append(as_bytes(part_head(range)));
-    append(data.subspan(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.length())));
+    out = std::ranges::copy(part_head(range), out).out;
+    slices.push_back({range.start, {out, static_cast<std::size_t>(range.length())}});
+    out += range.length();
   }
-  append(as_bytes(close_delimiter()));
+  std::ranges::copy(close_delimiter(), out);
+  TRY(descriptor.read_slices(file, entry_, slices, options));
   return body;
 }
 

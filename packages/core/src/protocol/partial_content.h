@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "format/bundle.h"
 #include "format/index.h"
 #include "http/range.h"
 #include "protocol/protocol.h"
@@ -22,8 +23,9 @@ class PartialContent {
   /// Turns the head of the entry's plain answer into that of this one.
   Result<> write_head(ProtocolResponse& response, HttpMethod method) const;
 
-  /// Fails with `Decompress` if `data` is shorter than the entry records.
-  Result<Bytes> make_body(ByteView data) const;
+  /// Reads no more of the entry's data than the ranges need. Fails with `Decompress` if the data is shorter than they
+  /// are. Blocks.
+  Result<Bytes> read_body(Input& file, const BundleDescriptor& descriptor, DataReadOptions options) const;
 
  private:
   PartialContent(std::vector<ByteRange> ranges, const IndexEntry& entry, std::string boundary);

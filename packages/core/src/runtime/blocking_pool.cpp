@@ -11,6 +11,8 @@ constexpr std::chrono::milliseconds START_RETRY_DELAY(50);
 
 namespace {
 
+thread_local const BlockingPool* pool_of_this_thread = nullptr;
+
 // Tells the processor that this thread spins: it draws less power meanwhile, and gives its core's other hardware thread
 // the turn.
 void pause_processor() {
@@ -29,6 +31,8 @@ BlockingPool& BlockingPool::instance() {
   static BlockingPool& pool = *new BlockingPool(Options{});
   return pool;
 }
+
+bool BlockingPool::runs_this_thread() const { return pool_of_this_thread == this; }
 
 void BlockingPool::submit(std::coroutine_handle<> task) {
   const MutexLock lock(mutex_);
@@ -87,6 +91,7 @@ bool BlockingPool::sleep(MutexLock& lock) {
 }
 
 void BlockingPool::run_thread() {
+  pool_of_this_thread = this;
   MutexLock lock(mutex_);
   do {
     thread_on_its_way_ = false;

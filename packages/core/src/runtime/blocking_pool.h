@@ -32,13 +32,16 @@ class BlockingPool {
   /// The process's pool. Like the `AsyncRuntime`, it is never destroyed.
   static BlockingPool& instance();
 
-  /// Awaiting the result moves the task onto one of the pool's threads.
+  /// Awaiting the result moves the task onto one of the pool's threads, unless it is on one already: a task that
+  /// goes on from a trip here makes its next trip at once.
   auto enter() {
-    struct Awaiter : std::suspend_always {
+    struct Awaiter {
       BlockingPool& pool;
+      bool await_ready() const noexcept { return pool.runs_this_thread(); }
       void await_suspend(std::coroutine_handle<> task) { pool.submit(task); }
+      void await_resume() const noexcept {}
     };
-    return Awaiter{{}, *this};
+    return Awaiter{*this};
   }
 
  private:
@@ -47,6 +50,7 @@ class BlockingPool {
     bool summoned = false;
   };
 
+  bool runs_this_thread() const;
   void submit(std::coroutine_handle<> task) EXCLUDES(mutex_);
   void summon_thread() REQUIRES(mutex_);
   bool linger() REQUIRES(mutex_);

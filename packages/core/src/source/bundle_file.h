@@ -5,15 +5,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core_error.h"
 #include "format/bundle.h"
 #include "integrity/integrity.h"
+#include "runtime/lock.h"
+#include "runtime/mutex.h"
 #include "runtime/task.h"
+#include "util/fs.h"
 
 // Reading a source's bundle files. A file that does not exist is `BundleNotFound`.
 
 namespace kvl {
+
+/// A descriptor, and the identity of the file it was read from.
+struct DescriptorOfFile {
+  BundleDescriptor descriptor;
+  FileIdentity identity;
+};
 
 /// One version's file, and what it must pass before it is trusted.
 struct BundleFile {
@@ -23,18 +33,87 @@ struct BundleFile {
 
   // These block. The file is read once: what is parsed are the very bytes that were verified.
   Result<BundleDescriptor> fetch_descriptor(HeaderReadOptions header, IndexReadOptions index) const;
+  Result<DescriptorOfFile> fetch_descriptor_of_file(HeaderReadOptions header, IndexReadOptions index) const;
   Result<Bundle> fetch_bundle(HeaderReadOptions header, IndexReadOptions index) const;
 };
 
+/// Opens a bundle file for reading. Blocks.
+Result<Input> open_bundle_file(const std::string& filepath);
+
+/// The descriptor of one bundle file, read when it is first wanted and again whenever the file is found to have been
+/// replaced or written over. Safe to use from any thread.
+class DescriptorCell {
+ public:
+  using Snapshot = std::shared_ptr<const DescriptorOfFile>;
+
+  DescriptorCell(BundleFile file, HeaderReadOptions header, IndexReadOptions index)
+      : file_(std::move(file)), header_(header), index_(index) {}
+
+  /// The descriptor last read; read anew if there is none yet or it is `stale`. Of the tasks that ask at once, one
+  /// reads the file and the others wait for it; a failure goes to that one alone and is not remembered.
+  Task<Result<Snapshot>> get(const DescriptorOfFile* stale = nullptr);
+
+ private:
+  Snapshot usable(const DescriptorOfFile* stale) EXCLUDES(mutex_);
+
+  const BundleFile file_;
+  const HeaderReadOptions header_;
+  const IndexReadOptions index_;
+  Mutex mutex_;
+  Snapshot current_ GUARDED_BY(mutex_);
+  AsyncLock filling_;
+};
+
 /// A bundle that is ready to be read from. It holds no open file: each read opens one, even for a path that the index
-/// lacks. Any number of reads may run at once.
+/// lacks. Any number of reads may run at once. Each read comes whole from the file that its descriptor was read from:
+/// a read that finds the file replaced reads the new file's descriptor and starts again.
 struct LoadedDescriptor {
   std::string filepath;
   DataReadOptions data_read_options;
-  std::shared_ptr<const BundleDescriptor> descriptor;
+  DescriptorCell::Snapshot snapshot;
+  std::shared_ptr<DescriptorCell> cell;
+  /// Set while a read starts again on a file that was found replaced: one written over may be caught half written, so
+  /// a fault is believed only once the file has had a while to be finished.
+  bool is_settling = false;
+
+  /// That of the file when it was loaded, even if it has been replaced since.
+  std::shared_ptr<const BundleDescriptor> descriptor() const { return {snapshot, &snapshot->descriptor}; }
 
   Task<Result<std::optional<Bytes>>> get_data(std::string_view path) const;
   Task<Result<std::optional<std::uint32_t>>> get_data_checksum(std::string_view path) const;
+
+  /// Opens the file and gives what `read` (Input&) -> Result<T> makes of it, or nothing if the file is not the one
+  /// that the descriptor was read from. Blocks.
+  template <class Read>
+  auto read_unless_replaced(Read read) const
+      -> Result<std::optional<typename std::invoke_result_t<Read, Input&>::value_type>> {
+    Input file = TRY(open_bundle_file(filepath));
+    auto result = read(file);
+    // After the read, so that a file written over while it was read is noticed too.
+    if (TRY(file.identity()) != snapshot->identity) return std::nullopt;
+    if (!result && is_settling && TRY(changes_while_settling(file))) return std::nullopt;
+    return TRY(std::move(result));
+  }
+
+  /// Gives what `attempt` (const LoadedDescriptor&) -> Task<Result<std::optional<T>>> gives, starting it again with
+  /// the descriptor read anew for as long as it gives nothing.
+  template <class T, class Attempt>
+  Task<Result<T>> read_whole(Attempt attempt) const {
+    // Only so that a file that never stops changing fails in the end.
+    constexpr int MAX_RENEWALS = 32;
+    LoadedDescriptor bundle = *this;
+    for (int renewals = 0;; ++renewals) {
+      std::optional<T> outcome = CO_TRY(co_await attempt(bundle));
+      if (outcome) co_return std::move(*outcome);
+      if (renewals == MAX_RENEWALS) co_return fail(ErrorKind::Io, "the bundle file keeps changing");
+      bundle.snapshot = CO_TRY(co_await bundle.cell->get(bundle.snapshot.get()));
+      bundle.is_settling = true;
+    }
+  }
+
+ private:
+  /// Whether the file changes within a short while. Blocks for that while.
+  Result<bool> changes_while_settling(const Input& file) const;
 };
 
 }  // namespace kvl

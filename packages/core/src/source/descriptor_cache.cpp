@@ -4,10 +4,13 @@
 
 namespace kvl {
 
-std::shared_ptr<DescriptorCache::Cell> DescriptorCache::cell_for(const std::string& name, const std::string& filepath) {
+std::shared_ptr<DescriptorCache::Cell> DescriptorCache::cell_for(const std::string& name, const BundleFile& file,
+                                                                 HeaderReadOptions header, IndexReadOptions index) {
   const MutexLock lock(mutex_);
   Entry& entry = entries_[name];
-  if (!entry.cell || !is_same_path(entry.filepath, filepath)) entry = {filepath, std::make_shared<Cell>()};
+  if (!entry.cell || !is_same_path(entry.filepath, file.filepath)) {
+    entry = {file.filepath, std::make_shared<Cell>(file, header, index)};
+  }
   return entry.cell;
 }
 

@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "format/bundle.h"
 #include "runtime/mutex.h"
-#include "runtime/once_cell.h"
+#include "source/bundle_file.h"
 #include "util/text.h"
 
 namespace kvl {
@@ -14,10 +13,11 @@ namespace kvl {
 /// For each bundle name, the descriptor of the file that was last loaded for it. Safe to use from any thread.
 class DescriptorCache {
  public:
-  using Cell = OnceCell<BundleDescriptor>;
+  using Cell = DescriptorCell;
 
   /// The name's cell; a new, empty one if the name had none or had one for another file.
-  std::shared_ptr<Cell> cell_for(const std::string& name, const std::string& filepath) EXCLUDES(mutex_);
+  std::shared_ptr<Cell> cell_for(const std::string& name, const BundleFile& file, HeaderReadOptions header,
+                                 IndexReadOptions index) EXCLUDES(mutex_);
 
   /// Whether the name had an entry. Whoever holds its cell goes on with it.
   bool remove(const std::string& name) EXCLUDES(mutex_);

@@ -217,9 +217,10 @@ Task<Result<BundleDescriptor>> Source::fetch_descriptor(std::string_view name) {
 
 Task<Result<LoadedDescriptor>> Source::load(const std::string& name) {
   BundleFile file = CO_TRY(co_await resolve_current_version(name));
-  const std::shared_ptr<DescriptorCache::Cell> cell = loaded_bundles_.cell_for(name, file.filepath);
-  const BundleDescriptor* descriptor = CO_TRY(co_await cell->get_or_fill([&] { return read_descriptor(file); }));
-  co_return LoadedDescriptor{std::move(file.filepath), config_.options.data_read, {cell, descriptor}};
+  std::shared_ptr<DescriptorCache::Cell> cell =
+      loaded_bundles_.cell_for(name, file, config_.options.header_read, config_.options.index_read);
+  DescriptorCell::Snapshot snapshot = CO_TRY(co_await cell->get());
+  co_return LoadedDescriptor{std::move(file.filepath), config_.options.data_read, std::move(snapshot), std::move(cell)};
 }
 
 // Lock, load, copy, change, save if changed.

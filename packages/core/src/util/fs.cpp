@@ -159,6 +159,16 @@ Result<std::uint64_t> File::size() const {
   return status.st_size;
 }
 
+Result<FileIdentity> File::identity() const {
+  struct stat status{};
+  TRY(system_call([&] { return ::fstat(descriptor_, &status); }));
+  return FileIdentity{.device = status.st_dev,
+                      .inode = status.st_ino,
+                      .size = static_cast<std::uint64_t>(status.st_size),
+                      .modified_seconds = status.st_mtim.tv_sec,
+                      .modified_nanoseconds = status.st_mtim.tv_nsec};
+}
+
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - buffer.size()) return 0;
   std::size_t filled = 0;

@@ -16,6 +16,18 @@
 
 namespace kvl {
 
+/// What tells a file from one that replaced it or was written over it: another file has another device or inode, and
+/// a write changes the size or the modification time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
 /// An open file, closed when it is dropped.
 class File {
  public:
@@ -36,6 +48,7 @@ class File {
   ~File();
 
   Result<std::uint64_t> size() const;
+  Result<FileIdentity> identity() const;
 
   /// Fills `buffer` from `offset` on and gives the count read, which falls short only at the file's end.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;

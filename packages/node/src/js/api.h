@@ -20,6 +20,7 @@
   X(create_promise)               \
   X(create_reference)             \
   X(create_string_utf8)           \
+  X(create_symbol)                \
   X(create_threadsafe_function)   \
   X(create_uint32)                \
   X(define_class)                 \

@@ -1,7 +1,6 @@
 #include "js/class.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "js/environment.h"
 
@@ -11,8 +10,6 @@ namespace {
 struct Attachment {
   std::shared_ptr<void> native;
   std::int64_t weight;
-  /// The object whose native object a view reads.
-  std::optional<Reference> owner;
 };
 
 // The address keeps apart the classes of two copies of the add-on, whose native types may differ.
@@ -48,11 +45,10 @@ JsResult<> define_member(napi_env env, napi_value prototype, const ClassMember& 
 
 napi_status wrap(napi_env env, napi_value instance, const ClassDescription& type,
                  std::unique_ptr<Attachment> attachment) {
-  // Runs during collection, where some hosts refuse to delete a reference.
+  // Runs during collection, so it only frees memory.
   const auto finalize = [](auto env, void* data, void*) {
     const std::unique_ptr<Attachment> attachment(static_cast<Attachment*>(data));
     weigh(env, -attachment->weight);
-    if (attachment->owner) Environment::of(env).release_later(*std::move(attachment->owner));
   };
   if (const napi_status status = host.napi_wrap(env, instance, attachment.get(), finalize, nullptr, nullptr)) {
     return status;
@@ -113,7 +109,14 @@ JsResult<napi_value> new_instance(napi_env env, const ClassDescription& type, st
 
 JsResult<napi_value> new_view(napi_env env, const ClassDescription& type, std::shared_ptr<void> part,
                               napi_value owner) {
-  return make_instance(env, type, std::make_unique<Attachment>(std::move(part), 0, TRY(Reference::to(env, owner))));
+  napi_value view = TRY(make_instance(env, type, std::make_unique<Attachment>(std::move(part), 0)));
+  // A property under a key of its own, where a reference would be a root: a view that its owner holds, in a property
+  // or a WeakMap, would keep both alive for good.
+  napi_value key = nullptr;
+  TRY(check(host.napi_create_symbol(env, nullptr, &key), "Failed to create a symbol"));
+  const napi_property_descriptor property{.name = key, .value = owner, .attributes = napi_default};
+  TRY(check(host.napi_define_properties(env, view, 1, &property), "Failed to define the owner of a view"));
+  return view;
 }
 
 std::shared_ptr<void> unwrap(napi_env env, napi_value value, const ClassDescription& type) {

@@ -29,16 +29,6 @@ JsResult<> Environment::create(napi_env env) {
   return {};
 }
 
-void Environment::release_later(Reference reference) {
-  released.push_back(std::move(reference));
-  if (released.size() > 1) return;
-  // If the environment ends first, it deletes them itself. A finalizer may add more while these go.
-  channel->post([](napi_env env) {
-    const std::vector<Reference> dropped = std::move(Environment::of(env).released);
-    return JsResult<>();
-  });
-}
-
 Environment& Environment::of(napi_env env) {
   void* data = nullptr;
   host.napi_get_instance_data(env, &data);

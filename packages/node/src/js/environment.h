@@ -4,7 +4,6 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "js/channel.h"
 #include "js/status_error.h"
@@ -38,14 +37,9 @@ struct Environment {
   std::list<Reference> callbacks;
   /// Set while the add-on itself makes an instance: constructors then do nothing.
   bool native_construction = false;
-  /// Let go of by finalizers, to be deleted on the JavaScript thread's next turn.
-  std::vector<Reference> released;
 
   static JsResult<> create(napi_env env);
   static Environment& of(napi_env env);
-
-  /// Deletes `reference` soon. A finalizer runs during collection, where some hosts refuse to delete a reference.
-  void release_later(Reference reference);
 };
 
 }  // namespace kvl_node::js

@@ -180,6 +180,10 @@ test('the installed package', { skip: OTHER_BUILD }, async (t) => {
       run(project, process.execPath, '-e', script),
       /dist\/korvel\.node is missing, because a bundler .* `--external:korvel`/,
     );
+    // An add-on put beside the bundle by hand is not missing, whatever else is wrong with it.
+    fs.writeFileSync(path.join(project, 'dist/korvel.node'), 'not an add-on');
+    assert.match(run(project, process.execPath, '-e', script), /dist\/korvel\.node cannot be loaded on .* damaged/);
+    fs.rmSync(path.join(project, 'dist/korvel.node'));
 
     esbuild.buildSync({ entryPoints: [app], bundle: true, platform: 'node', outfile, external: ['korvel'] });
     assert.equal(run(project, process.execPath, outfile), '');
