@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
 const { folders, page, integrityOf, readTree, served } = require('./folders.js');
-const { korvel, writeFile, runChild, statusError, codedMessageError, korvelError } = require('./support.js');
+const { korvel, writeFile, runChild, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
 
 const result = (name, version, kind) => ({ name, version, kind });
 const FULL = { current: '3', previous: '2', staged: '4', orphans: ['1'] };
@@ -217,6 +217,35 @@ test('processes that save one manifest at once never damage it', async (t) => {
   for (const seen of await Promise.all(runs)) assert.deepEqual(JSON.parse(seen), { failedSaves: 0, unreadable: 0 });
   // Each left its temporary files to none of the others, and removed them.
   assert.deepEqual(fs.readdirSync(config.remoteDir).sort(), ['app', 'manifest.json']);
+});
+
+test('a save neither waits on nor removes what only looks like a temporary file', async (t) => {
+  const { source, config, manifestPath } = folders(t, { remote: { app: FULL } });
+  const pipe = `${manifestPath}.5.tmp`;
+  runTool('mkfifo', pipe);
+  fs.symlinkSync(pipe, `${manifestPath}.6.tmp`);
+  fs.mkdirSync(`${manifestPath}.7.tmp`);
+  // Only so that a save that waits on the pipe fails the test instead of stalling it.
+  let waited = false;
+  const guard = setInterval(() => {
+    waited = true;
+    try {
+      fs.closeSync(fs.openSync(pipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+    } catch {
+      // Nobody reads it, or it is gone.
+    }
+  }, 2_000);
+  try {
+    assert.deepEqual(await source.updateRemoteVersion('app', '4'), result('app', '4', 'settled'));
+  } finally {
+    clearInterval(guard);
+  }
+  assert.equal(waited, false, 'the save waited on a pipe');
+  const left = fs.readdirSync(config.remoteDir).filter((name) => name.endsWith('.tmp'));
+  assert.deepEqual(
+    left.sort(),
+    ['5', '6', '7'].map((n) => `manifest.json.${n}.tmp`),
+  );
 });
 
 test('concurrent edits lose nothing, and readers never see half of one', async (t) => {

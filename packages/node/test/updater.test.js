@@ -358,6 +358,13 @@ test('a bundle cannot take the place of the manifest, of the update file or of a
     verdicts(results),
     names.map(() => 'core.invalid_filepath'),
   );
+  // Also when the update file is named from the working folder.
+  const relative = new korvel.Updater(
+    source,
+    new korvel.Remote({ baseUrl: server.url }),
+    path.relative('.', updateFile),
+  );
+  assert.deepEqual(verdicts(await relative.download([offer('update.json', '1')])), ['core.invalid_filepath']);
   assert.equal(await served(restart().source, 'app'), 'builtin app 1');
   assert.deepEqual(await check({ server, updater }, tagged(update('2'))), update('2'));
   assert.equal(stored(updateFile).update.id, '2');

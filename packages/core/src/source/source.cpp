@@ -36,8 +36,9 @@ Result<std::string> Source::get_remote_bundle_filepath(std::string_view name, st
 Result<std::string> Source::download_filepath(std::string_view name, std::string_view version,
                                               std::initializer_list<std::string_view> reserved) const {
   std::string filepath = TRY(get_remote_bundle_filepath(name, version));
-  const std::string folder = join_path(config_.remote_dir, name);
-  const auto is_in_place_of = [&](std::string_view file) { return is_same_path(folder, file); };
+  // The caller's files may be named from another folder than the remote one.
+  const std::string folder = absolute_path(join_path(config_.remote_dir, name));
+  const auto is_in_place_of = [&](std::string_view file) { return is_same_path(folder, absolute_path(file)); };
   if (is_temporary_name(name) || is_in_place_of(remote_manifest_.path()) ||
       std::ranges::any_of(reserved, is_in_place_of)) {
     return fail(ErrorKind::InvalidFilepath, to_quoted(filepath));

@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -89,7 +91,8 @@ void remove_abandoned_temporary_files(const std::string& path) {
   for (const std::string& name : list_folder(folder.empty() ? "." : folder).value_or(std::vector<std::string>())) {
     if (!is_temporary_of(name, target)) continue;
     const std::string temporary = folder + name;
-    const Result<File> file = File::open(temporary);
+    // Anything else under such a name was not made here, and opening a pipe would wait for a writer.
+    const Result<File> file = File::open_regular(temporary);
     if (file && file->try_lock() == File::Lock::Taken && file->is_at(temporary)) remove_file(temporary);
   }
 }
@@ -127,6 +130,14 @@ Result<File> File::open_with(const std::string& path, int flags) {
 }
 
 Result<File> File::open(const std::string& path) { return open_with(path, O_RDONLY); }
+
+Result<File> File::open_regular(const std::string& path) {
+  File file = TRY(open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat status{};
+  TRY(system_call([&] { return ::fstat(file.descriptor_, &status); }));
+  if (!S_ISREG(status.st_mode)) return os_failure(EINVAL);
+  return file;
+}
 
 Result<File> File::create(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
@@ -283,6 +294,16 @@ std::string join_path(std::string_view folder, std::string_view name) {
 
 bool is_same_path(std::string_view a, std::string_view b) {
   return a == b || (a.starts_with('/') == b.starts_with('/') && components(a) == components(b));
+}
+
+std::string absolute_path(std::string_view path) {
+  std::string whole(path);
+  if (!path.starts_with('/')) {
+    const std::unique_ptr<char, decltype(&std::free)> working(::getcwd(nullptr, 0), &std::free);
+    if (!working) return whole;
+    whole = join_path(working.get(), path);
+  }
+  return std::filesystem::path(whole).lexically_normal();
 }
 
 }  // namespace kvl

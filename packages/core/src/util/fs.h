@@ -34,6 +34,10 @@ class File {
   /// Opens for reading.
   static Result<File> open(const std::string& path);
 
+  /// Opens for reading a regular file that `path` names itself. A symbolic link, a pipe or a device is refused, and
+  /// is never waited on.
+  static Result<File> open_regular(const std::string& path);
+
   /// Opens for writing, created if it is missing and emptied if it is not.
   static Result<File> create(const std::string& path);
 
@@ -113,5 +117,9 @@ std::string join_path(std::string_view folder, std::string_view name);
 
 /// Whether the two differ by nothing but repeated slashes and "." components.
 bool is_same_path(std::string_view a, std::string_view b);
+
+/// `path` from the root, a relative one taken from the working folder as it is now, with ".." components folded into
+/// the folder before them as written (a symbolic link is not followed); unchanged if the working folder is unknown.
+std::string absolute_path(std::string_view path);
 
 }  // namespace kvl
