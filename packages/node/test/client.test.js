@@ -292,9 +292,19 @@ test('an answer that is cut short or malformed is a failure', async (t) => {
 
 test('headers too large, all together or one alone, are said to be so', async (t) => {
   const OK = 'HTTP/1.1 200 OK\r\n';
+  const TOO_LARGE = failsWith(/: the answer's headers are too large$/);
   for (const headers of [`x-one: ${'a'.repeat(150_000)}\r\n`, 'x-many: headers\r\n'.repeat(20_000)]) {
     const site = await serveRaw(t, `${OK}${headers}\r\n`);
-    await assert.rejects(send(site.url), failsWith(/: the answer's headers are too large$/), headers.slice(0, 20));
+    await assert.rejects(send(site.url), TOO_LARGE, headers.slice(0, 20));
+  }
+  // Over HTTP/2 a single field may not pass 64 KiB, so that several large ones, or many small, make too much.
+  const large = Object.fromEntries(['x-1', 'x-2', 'x-3'].map((name) => [name, 'a'.repeat(60_000)]));
+  const many = Object.fromEntries(Array.from({ length: 10_000 }, (_, i) => [`x-many-${i}`, 'headers']));
+  for (const headers of [large, many]) {
+    const answer = (request, response) => response.writeHead(200, headers).end();
+    const server = http2.createSecureServer({ ...TRUSTED, maxSendHeaderBlockLength: 1 << 20 }, answer);
+    const site = await listen(t, server, 'https://localhost');
+    await assert.rejects(send(site.url), TOO_LARGE, `h2 ${Object.keys(headers).length}`);
   }
 });
 
