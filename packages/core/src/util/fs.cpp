@@ -44,6 +44,12 @@ auto system_call(Call call) -> Result<decltype(call())> {
   return *value;
 }
 
+Result<struct stat> status_of(int descriptor) {
+  struct stat status{};
+  TRY(system_call([&] { return ::fstat(descriptor, &status); }));
+  return status;
+}
+
 Result<const char*> c_path(const std::string& path) {
   if (path.contains('\0')) return fail(ErrorKind::Io, "file name contained an unexpected NUL byte");
   return path.c_str();
@@ -133,9 +139,7 @@ Result<File> File::open(const std::string& path) { return open_with(path, O_RDON
 
 Result<File> File::open_regular(const std::string& path) {
   File file = TRY(open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  struct stat status{};
-  TRY(system_call([&] { return ::fstat(file.descriptor_, &status); }));
-  if (!S_ISREG(status.st_mode)) return os_failure(EINVAL);
+  if (!S_ISREG(TRY(status_of(file.descriptor_)).st_mode)) return os_failure(EINVAL);
   return file;
 }
 
@@ -153,15 +157,10 @@ File::~File() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-Result<std::uint64_t> File::size() const {
-  struct stat status{};
-  TRY(system_call([&] { return ::fstat(descriptor_, &status); }));
-  return status.st_size;
-}
+Result<std::uint64_t> File::size() const { return TRY(status_of(descriptor_)).st_size; }
 
 Result<FileIdentity> File::identity() const {
-  struct stat status{};
-  TRY(system_call([&] { return ::fstat(descriptor_, &status); }));
+  const struct stat status = TRY(status_of(descriptor_));
   return FileIdentity{.device = status.st_dev,
                       .inode = status.st_ino,
                       .size = static_cast<std::uint64_t>(status.st_size),
@@ -215,11 +214,7 @@ bool File::is_at(const std::string& path) const {
          mine.st_ino == named.st_ino;
 }
 
-Result<bool> File::is_linked() const {
-  struct stat status{};
-  TRY(system_call([&] { return ::fstat(descriptor_, &status); }));
-  return status.st_nlink > 0;
-}
+Result<bool> File::is_linked() const { return TRY(status_of(descriptor_)).st_nlink > 0; }
 
 Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).read_to_end(0); }
 
