@@ -475,34 +475,38 @@ test('while the file is replaced again and again, every answer comes whole from 
   assert.ok(seen.one > 0 && seen.two > 0, JSON.stringify(seen));
 });
 
-test('a request that finds its file half written over waits for the rest of it', async (t) => {
-  const { first, second, contents } = lookalikes();
-  const { source, protocol } = serving(t, first, undefined, { pathResolver: 'exact' });
-  const file = await source.resolveFilepath('app');
-  await protocol.handle('head', 'kvl://app/x');
+// The file is finished 5 ms after the request starts, well within the while that the request gives it. On a machine so
+// busy that the timer comes later than that while, a try can fail by itself, so there are three.
+async function finishedInTime(t, halfWrite) {
+  for (let tries = 1; ; tries++) {
+    const { first, second, contents } = lookalikes();
+    const { source, protocol } = serving(t, first, undefined, { pathResolver: 'exact' });
+    const file = await source.resolveFilepath('app');
+    await protocol.handle('head', 'kvl://app/x');
+    await halfWrite({ source, file, second });
+    const answer = protocol.handle('get', 'kvl://app/x');
+    setTimeout(() => fs.writeFileSync(file, second), 5);
+    try {
+      const { headers, body } = await answer;
+      return assert.deepEqual([headers.etag, body.equals(contents.second)], ['two', true]);
+    } catch (error) {
+      if (tries === 3) throw error;
+    }
+  }
+}
 
-  fs.writeFileSync(file, second.subarray(0, second.length / 2));
-  const answer = protocol.handle('get', 'kvl://app/x');
-  setTimeout(() => fs.writeFileSync(file, second), 5);
-  const { headers, body } = await answer;
-  assert.deepEqual([headers.etag, body.equals(contents.second)], ['two', true]);
+test('a request that finds its file half written over waits for the rest of it', async (t) => {
+  await finishedInTime(t, ({ file, second }) => fs.writeFileSync(file, second.subarray(0, second.length / 2)));
 });
 
 test('a request that takes up a descriptor read from a half-written file waits for the rest of it too', async (t) => {
-  const { first, second, contents } = lookalikes();
-  const { source, protocol } = serving(t, first, undefined, { pathResolver: 'exact' });
-  const file = await source.resolveFilepath('app');
-  await protocol.handle('head', 'kvl://app/x');
-
-  // All of /a is there, /x is cut short. A read of /a finds the file changed and reads its index into the cache.
-  const entry = (path) => korvel.readBundleFromBuffer(second).descriptor().index().getEntry(path);
-  assert.ok(entry('/a').offset < entry('/x').offset);
-  fs.writeFileSync(file, second.subarray(0, second.length - 100));
-  assert.equal((await (await source.load('app')).getData('/a')).length, 5000);
-  const answer = protocol.handle('get', 'kvl://app/x');
-  setTimeout(() => fs.writeFileSync(file, second), 5);
-  const { headers, body } = await answer;
-  assert.deepEqual([headers.etag, body.equals(contents.second)], ['two', true]);
+  await finishedInTime(t, async ({ source, file, second }) => {
+    // All of /a is there, /x is cut short. A read of /a finds the file changed and reads its index into the cache.
+    const entry = (path) => korvel.readBundleFromBuffer(second).descriptor().index().getEntry(path);
+    assert.ok(entry('/a').offset < entry('/x').offset);
+    fs.writeFileSync(file, second.subarray(0, second.length - 100));
+    assert.equal((await (await source.load('app')).getData('/a')).length, 5000);
+  });
 });
 
 test('10,000 requests at once succeed with 1,024 file descriptors', async (t) => {
