@@ -46,8 +46,8 @@ module.exports = async function measureLarge(folder, report) {
   }
   assert((await protocol.handle('get', URI)).body.equals(video), 'the whole entry');
 
-  // Without verification, reading stops at the range's end. With it, the whole block is hashed, and XXH32 is slower
-  // than a read from the page cache.
+  // Without verification, reading stops at the range's end. With it, the whole block is read and hashed, the reading
+  // done ahead on other threads.
   const unverified = new Source({ ...config, options: { dataRead: { checksum: { verify: false } } } });
   const unverifiedProtocol = new BundleProtocol(unverified, { pathResolver: 'exact' });
   const askUnverified = (start) => unverifiedProtocol.handle('get', URI, { range: `bytes=${start}-` });

@@ -29,8 +29,6 @@ notices() {
   cat /usr/share/common-licenses/Apache-2.0
   heading LZ4
   excerpt /usr/include/lz4.h 'Copyright' 'SUCH DAMAGE'
-  heading xxHash
-  excerpt /usr/include/xxhash.h 'Copyright' 'SUCH DAMAGE'
   heading Boost
   excerpt /usr/share/doc/libboost1.81-dev/copyright '^ Boost Software License - Version' 'DEALINGS IN THE SOFTWARE'
   heading "The GCC runtime (libstdc++ and libgcc)"

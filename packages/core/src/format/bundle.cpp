@@ -41,8 +41,9 @@ struct DataSection {
 
     Xxhash32Stream hash(options.checksum.seed);
     std::array<std::uint8_t, CHECKSUM_SIZE> stored{};
+    Input::Pieces pieces = input.pieces(position, size);
     for (std::uint64_t done = 0; done < size && (verify || decoder.wants_more());) {
-      const ByteView piece = TRY(input.read(position + done, std::min(size - done, input.piece_size())));
+      const ByteView piece = TRY(pieces.next());
       const ByteView block = piece.first(
           static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), entry.len - std::min(done, entry.len))));
       if (verify) hash.update(block);

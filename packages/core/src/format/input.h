@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace kvl {
 /// How a file's input words a read beyond the file's end. Callers match on the words, which differ between the
 /// synchronous and the asynchronous methods.
 enum class ShortReadText : std::uint8_t { FailedToFill, EarlyEof };
+
+class ReadAhead;
 
 /// What a bundle is parsed from: bytes in memory, or a file (which blocks). Used by one thread at a time.
 ///
@@ -31,10 +34,14 @@ class Input {
   /// Reads up to `length` bytes at once, fewer where the file ends, so that reads within them need no more of it.
   Result<> read_ahead(std::uint64_t offset, std::uint64_t length);
 
-  /// Whether the input holds these bytes, which are then read piece by piece: `read` them in pieces of at most
-  /// `piece_size`. A file is asked its size only for a range that one read would not find the end of by itself.
+  /// Whether the input holds these bytes, which are then read in `pieces`. A file is asked its size only for a range
+  /// that one read would not find the end of by itself.
   Result<> require(std::uint64_t offset, std::uint64_t length) const;
-  std::uint64_t piece_size() const;
+
+  class Pieces;
+  /// The `length` bytes from `offset` on, which the input holds, to be read in order. The input is not to be read
+  /// otherwise until the pieces are dropped.
+  Pieces pieces(std::uint64_t offset, std::uint64_t length);
 
   /// That of the file, which can tell it from one that has since replaced it. Nothing for bytes in memory.
   Result<std::optional<FileIdentity>> identity() const;
@@ -44,6 +51,7 @@ class Input {
 
  private:
   Input(File file, ShortReadText short_read) : file_(std::move(file)), short_read_(short_read) {}
+  std::uint64_t piece_size() const;
   std::unexpected<CoreError> ends_early() const;
 
   ByteView memory_;
@@ -53,6 +61,30 @@ class Input {
   // Where the file's bytes in `buffer_` come from, and how many there are.
   std::uint64_t buffer_offset_ = 0;
   std::size_t buffered_ = 0;
+};
+
+/// A run of an input's bytes in pieces, each as large as a read of the file should be. When the run is long and the
+/// processors are not all busy with such runs, other threads read the next pieces while the caller works on one.
+class Input::Pieces {
+ public:
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+  /// Waits for the reads that other threads began.
+  ~Pieces();
+
+  /// The next piece, valid until the next call; empty after the last. A file found shorter fails as a `read` would.
+  Result<ByteView> next();
+
+ private:
+  friend class Input;
+  Pieces(Input& input, std::uint64_t offset, std::uint64_t length) : input_(input), offset_(offset), length_(length) {}
+
+  Input& input_;
+  const std::uint64_t offset_;
+  const std::uint64_t length_;
+  std::uint64_t done_ = 0;
+  std::uint64_t taken_ = 0;  // pieces
+  std::shared_ptr<ReadAhead> ahead_;
 };
 
 }  // namespace kvl

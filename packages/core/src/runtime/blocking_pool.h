@@ -44,6 +44,17 @@ class BlockingPool {
     return Awaiter{*this};
   }
 
+  /// Like `enter`, but always onto another thread: for work that is to run beside the task that starts it.
+  auto enter_another() {
+    struct Awaiter {
+      BlockingPool& pool;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> task) { pool.submit(task); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
+
  private:
   struct Sleeper {
     std::condition_variable alarm;

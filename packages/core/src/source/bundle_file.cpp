@@ -20,8 +20,9 @@ constexpr std::chrono::milliseconds LAST_SETTLING_PAUSE(32);
 template <class FrontSize>
 Result<Bytes> read_checked(Input& input, std::uint64_t size, IntegrityCheck& check, FrontSize front_size) {
   Bytes kept;
+  Input::Pieces pieces = input.pieces(0, size);
   for (std::uint64_t done = 0; done < size;) {
-    const ByteView piece = TRY(input.read(done, std::min(size - done, input.piece_size())));
+    const ByteView piece = TRY(pieces.next());
     if (done == 0 && !kept.try_resize(std::min(size, front_size(piece)))) {
       return std::unexpected(CoreError::from_errno(ENOMEM));
     }

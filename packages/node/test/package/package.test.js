@@ -92,7 +92,6 @@ test('the installed package', { skip: OTHER_BUILD }, async (t) => {
       nghttp2: /Copyright.*Permission is hereby granted/s,
       OpenSSL: /OpenSSL Project Authors.*END OF TERMS/s,
       LZ4: /Copyright.*Redistributions in binary form/s,
-      xxHash: /Copyright.*Redistributions in binary form/s,
       Boost: /Boost Software License.*Permission is hereby granted/s,
       'The GCC runtime': /RUNTIME LIBRARY EXCEPTION.*END OF TERMS/s,
     })) {

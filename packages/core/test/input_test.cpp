@@ -1,0 +1,59 @@
+#include "format/input.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "support.h"
+
+namespace kvl::test {
+namespace {
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+struct LongRun {
+  TempFolder folder;
+  std::string path = folder / "run";
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(5 * MIB + 17);
+
+  LongRun() {
+    for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<std::uint8_t>(at * 2654435761U >> 13);
+    EXPECT_EQ(outcome(File::create(path).value().write(bytes)), "ok");
+  }
+
+  // Every piece from `offset` on, one after another, or the failure that ended them.
+  Result<std::vector<std::uint8_t>> read(Input& input, std::uint64_t offset, std::uint64_t length) const {
+    std::vector<std::uint8_t> read;
+    Input::Pieces pieces = input.pieces(offset, length);
+    for (ByteView piece = TRY(pieces.next()); !piece.empty(); piece = TRY(pieces.next())) {
+      read.insert(read.end(), piece.begin(), piece.end());
+    }
+    return read;
+  }
+};
+
+// A run this long is read ahead on other threads, as far as the processors allow: from one thread or from many, the
+// bytes come in order, and a caller that stops early or finds the file cut short is not kept waiting.
+TEST(Input, ALongRunComesInOrderWhicheverThreadsReadIt) {
+  const LongRun run;
+  on_threads(8, [&](int number) {
+    Input input = Input::open(run.path, ShortReadText::EarlyEof).value();
+    const std::uint64_t offset = number;
+    const Result<std::vector<std::uint8_t>> read = run.read(input, offset, run.bytes.size() - offset);
+    ASSERT_EQ(outcome(read), "ok");
+    EXPECT_TRUE(std::ranges::equal(*read, std::span(run.bytes).subspan(offset))) << "from " << offset;
+  });
+
+  Input input = Input::open(run.path, ShortReadText::EarlyEof).value();
+  {
+    Input::Pieces pieces = input.pieces(0, run.bytes.size());
+    for (int piece = 0; piece < 3; ++piece) ASSERT_EQ(outcome(pieces.next()), "ok");
+  }
+
+  ASSERT_EQ(truncate(run.path.c_str(), 3 * MIB), 0);
+  EXPECT_EQ(outcome(run.read(input, 0, run.bytes.size())), "io error: early eof");
+}
+
+}  // namespace
+}  // namespace kvl::test
