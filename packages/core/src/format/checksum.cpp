@@ -110,13 +110,14 @@ std::vector<HashKernel> rank_kernels(std::vector<HashKernel> kernels) {
 }  // namespace
 
 std::span<const HashKernel> hash_kernels() {
-  static const std::vector<HashKernel> kernels = [] {
+  // Never destroyed: threads may still hash while the process exits.
+  static const auto& kernels = *new std::vector<HashKernel>([] {
     std::vector<HashKernel> available{HashKernel::Scalar};
 #if KVL_VECTOR_HASH
     if (__builtin_cpu_supports("sse4.1")) available.push_back(HashKernel::Vector);
 #endif
     return rank_kernels(std::move(available));
-  }();
+  }());
   return kernels;
 }
 
@@ -129,7 +130,7 @@ void Xxhash32Stream::update(ByteView bytes) {
   std::size_t left = bytes.size();
   if (partial_size_ > 0) {
     const std::size_t count = std::min(left, STRIPE - partial_size_);
-    std::memcpy(partial_.data() + partial_size_, in, count);
+    std::copy_n(in, count, partial_.data() + partial_size_);
     partial_size_ += count;
     in += count;
     left -= count;
@@ -140,7 +141,7 @@ void Xxhash32Stream::update(ByteView bytes) {
   hash_stripes(kernel_, lanes_, in, left / STRIPE);
   in += left / STRIPE * STRIPE;
   partial_size_ = left % STRIPE;
-  std::memcpy(partial_.data(), in, partial_size_);
+  std::copy_n(in, partial_size_, partial_.data());
 }
 
 std::uint32_t Xxhash32Stream::digest() const {
