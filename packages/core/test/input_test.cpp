@@ -1,10 +1,13 @@
 #include "format/input.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <latch>
 #include <vector>
 
+#include "runtime/blocking_pool.h"
 #include "support.h"
 
 namespace kvl::test {
@@ -39,7 +42,7 @@ TEST(Input, ALongRunComesInOrderWhicheverThreadsReadIt) {
   const LongRun run;
   on_threads(8, [&](int number) {
     Input input = Input::open(run.path, ShortReadText::EarlyEof).value();
-    const std::uint64_t offset = number;
+    const auto offset = static_cast<std::size_t>(number);
     const Result<std::vector<std::uint8_t>> read = run.read(input, offset, run.bytes.size() - offset);
     ASSERT_EQ(outcome(read), "ok");
     EXPECT_TRUE(std::ranges::equal(*read, std::span(run.bytes).subspan(offset))) << "from " << offset;
@@ -53,6 +56,37 @@ TEST(Input, ALongRunComesInOrderWhicheverThreadsReadIt) {
 
   ASSERT_EQ(truncate(run.path.c_str(), 3 * MIB), 0);
   EXPECT_EQ(outcome(run.read(input, 0, run.bytes.size())), "io error: early eof");
+}
+
+Detached occupy_a_thread(std::latch& started, std::latch& release) {
+  co_await BlockingPool::instance().enter_another();
+  started.count_down();
+  release.wait();
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Helpers that wait in the pool's queue keep their run's state, but the run that ended has given up its ring: runs one
+// after another set aside no more than one.
+TEST(Input, RunsThatEndWhileThePoolIsFullKeepNoMemory) {
+  const LongRun run;
+  constexpr int POOL_THREADS = 512;
+  std::latch started(POOL_THREADS);
+  std::latch release(1);
+  for (int thread = 0; thread < POOL_THREADS; ++thread) occupy_a_thread(started, release);
+  started.wait();
+
+  const std::size_t before = heap_in_use();
+  for (int time = 0; time < 50; ++time) {
+    Input input = Input::open(run.path, ShortReadText::EarlyEof).value();
+    EXPECT_EQ(outcome(run.read(input, 0, run.bytes.size())), "ok");
+  }
+  const std::size_t grown = heap_in_use() - before;
+  release.count_down();
+  EXPECT_LT(grown, 16 * MIB);
 }
 
 }  // namespace

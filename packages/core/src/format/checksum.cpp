@@ -114,6 +114,7 @@ std::span<const HashKernel> hash_kernels() {
   static const auto& kernels = *new std::vector<HashKernel>([] {
     std::vector<HashKernel> available{HashKernel::Scalar};
 #if KVL_VECTOR_HASH
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("sse4.1")) available.push_back(HashKernel::Vector);
 #endif
     return rank_kernels(std::move(available));

@@ -88,6 +88,8 @@ class ReadAhead {
     stopped_ = true;
     room_.notify_all();
     while (reading_ > 0) filled_.wait(lock.native());
+    // Helpers that the pool has not run yet keep this object until they do, but not its ring.
+    for (Slot& slot : slots_) slot.bytes = Bytes();
   }
 
  private:
@@ -176,7 +178,8 @@ Input::Pieces Input::pieces(std::uint64_t offset, std::uint64_t length) { return
 
 Result<ByteView> Input::Pieces::next() {
   if (done_ == length_) return ByteView();
-  if (taken_ == 1 && input_.file_ && length_ - done_ >= LEAST_PIECES_AHEAD * PIECE_SIZE && take_turn_to_read_ahead()) {
+  if (taken_ == 1 && !ahead_ && input_.file_ && length_ - done_ >= LEAST_PIECES_AHEAD * PIECE_SIZE &&
+      take_turn_to_read_ahead()) {
     ahead_ = std::make_shared<ReadAhead>(*input_.file_, offset_, length_, taken_);
     for (std::size_t helper = 0; helper < HELPERS; ++helper) help_on_another_thread(ahead_);
   }
