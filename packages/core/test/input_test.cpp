@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <memory>
 #include <vector>
 
 #include "runtime/blocking_pool.h"
@@ -58,10 +59,17 @@ TEST(Input, ALongRunComesInOrderWhicheverThreadsReadIt) {
   EXPECT_EQ(outcome(run.read(input, 0, run.bytes.size())), "io error: early eof");
 }
 
-Detached occupy_a_thread(std::latch& started, std::latch& release) {
+// The threads may still be looking at the latches after the test has gone on, so they share them.
+struct Occupation {
+  explicit Occupation(int threads) : started(threads) {}
+  std::latch started;
+  std::latch release{1};
+};
+
+Detached occupy_a_thread(std::shared_ptr<Occupation> occupation) {
   co_await BlockingPool::instance().enter_another();
-  started.count_down();
-  release.wait();
+  occupation->started.count_down();
+  occupation->release.wait();
 }
 
 std::size_t heap_in_use() {
@@ -74,10 +82,9 @@ std::size_t heap_in_use() {
 TEST(Input, RunsThatEndWhileThePoolIsFullKeepNoMemory) {
   const LongRun run;
   constexpr int POOL_THREADS = 512;
-  std::latch started(POOL_THREADS);
-  std::latch release(1);
-  for (int thread = 0; thread < POOL_THREADS; ++thread) occupy_a_thread(started, release);
-  started.wait();
+  const auto occupation = std::make_shared<Occupation>(POOL_THREADS);
+  for (int thread = 0; thread < POOL_THREADS; ++thread) occupy_a_thread(occupation);
+  occupation->started.wait();
 
   const std::size_t before = heap_in_use();
   for (int time = 0; time < 50; ++time) {
@@ -85,7 +92,7 @@ TEST(Input, RunsThatEndWhileThePoolIsFullKeepNoMemory) {
     EXPECT_EQ(outcome(run.read(input, 0, run.bytes.size())), "ok");
   }
   const std::size_t grown = heap_in_use() - before;
-  release.count_down();
+  occupation->release.count_down();
   EXPECT_LT(grown, 16 * MIB);
 }
 
