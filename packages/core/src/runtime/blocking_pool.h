@@ -34,28 +34,20 @@ class BlockingPool {
 
   /// Awaiting the result moves the task onto one of the pool's threads, unless it is on one already: a task that
   /// goes on from a trip here makes its next trip at once.
-  auto enter() {
-    struct Awaiter {
-      BlockingPool& pool;
-      bool await_ready() const noexcept { return pool.runs_this_thread(); }
-      void await_suspend(std::coroutine_handle<> task) { pool.submit(task); }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
+  auto enter() { return Entry{*this, true}; }
 
   /// Like `enter`, but always onto another thread: for work that is to run beside the task that starts it.
-  auto enter_another() {
-    struct Awaiter {
-      BlockingPool& pool;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> task) { pool.submit(task); }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
+  auto enter_another() { return Entry{*this, false}; }
 
  private:
+  struct Entry {
+    BlockingPool& pool;
+    bool may_stay;
+    bool await_ready() const noexcept { return may_stay && pool.runs_this_thread(); }
+    void await_suspend(std::coroutine_handle<> task) { pool.submit(task); }
+    void await_resume() const noexcept {}
+  };
+
   struct Sleeper {
     std::condition_variable alarm;
     bool summoned = false;
