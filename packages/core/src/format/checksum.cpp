@@ -78,11 +78,6 @@ Stripes stripes_of(HashKernel kernel) {
   return scalar_stripes;
 }
 
-void hash_stripes(HashKernel kernel, std::array<std::uint32_t, LANES>& lanes, const std::uint8_t* in,
-                  std::size_t stripes) {
-  stripes_of(kernel)(lanes, in, stripes);
-}
-
 // The least time of a few runs of each kernel over the same bytes, taken in turns.
 std::vector<HashKernel> rank_kernels(std::vector<HashKernel> kernels) {
   constexpr std::size_t SAMPLE = 16 * 1024;
@@ -126,6 +121,7 @@ Xxhash32Stream::Xxhash32Stream(std::uint32_t seed, HashKernel kernel)
     : kernel_(kernel), lanes_{seed + PRIME_1 + PRIME_2, seed + PRIME_2, seed, seed - PRIME_1}, seed_(seed) {}
 
 void Xxhash32Stream::update(ByteView bytes) {
+  const Stripes hash_stripes = stripes_of(kernel_);
   length_ += bytes.size();
   const std::uint8_t* in = bytes.data();
   std::size_t left = bytes.size();
@@ -136,10 +132,10 @@ void Xxhash32Stream::update(ByteView bytes) {
     in += count;
     left -= count;
     if (partial_size_ < STRIPE) return;
-    hash_stripes(kernel_, lanes_, partial_.data(), 1);
+    hash_stripes(lanes_, partial_.data(), 1);
     partial_size_ = 0;
   }
-  hash_stripes(kernel_, lanes_, in, left / STRIPE);
+  hash_stripes(lanes_, in, left / STRIPE);
   in += left / STRIPE * STRIPE;
   partial_size_ = left % STRIPE;
   std::copy_n(in, partial_size_, partial_.data());
