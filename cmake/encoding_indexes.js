@@ -1,15 +1,32 @@
 'use strict';
 // Writes the Encoding Standard's indexes as the C++ tables that http/encoding_indexes.h declares.
 //
-// Usage: node encoding_indexes.js INDEXES_JS OUTPUT_CPP
-// INDEXES_JS is the standard's data as the npm package text-encoding ships it (lib/encoding-indexes.js).
+// Usage: node encoding_indexes.js INDEXES_FOLDER OUTPUT_CPP
+// INDEXES_FOLDER holds the standard's current data as the npm package @kayahr/text-encoding ships it (data/): one file
+// for each index, NAME.cp.js or NAME.cp.json with the code point of each pointer (0 for none), and
+// gb18030.ranges.js with the [pointer, code point] pairs of the gb18030 ranges.
 
 const fs = require('node:fs');
+const path = require('node:path');
 
 const [input, output] = process.argv.slice(2);
-const indexes = require(require('node:path').resolve(input))['encoding-indexes'];
 
-const MULTI_BYTE = ['big5', 'euc-kr', 'gb18030', 'gb18030-ranges', 'jis0208', 'jis0212'];
+/** The array in one data file, which is JSON, or a module whose default export is written as JSON. */
+function read(file) {
+  const text = fs.readFileSync(path.join(input, file), 'utf8');
+  return JSON.parse(file.endsWith('.json') ? text : text.replace(/^export default /, ''));
+}
+
+// No code point reads 0 here: every index's pointers stand for bytes past ASCII.
+const indexes = {};
+for (const file of fs.readdirSync(input)) {
+  const name = /^(.+)\.cp\.js(?:on)?$/.exec(file)?.[1];
+  if (name) indexes[name] = read(file).map((codePoint) => (codePoint === 0 ? null : codePoint));
+}
+indexes['gb18030-ranges'] = read('gb18030.ranges.js');
+
+// iso-2022-jp's decoder needs no index for katakana: they follow U+FF61 in the order of their bytes.
+const NOT_SINGLE_BYTE = ['big5', 'euc-kr', 'gb18030', 'gb18030-ranges', 'iso-2022-jp-katakana', 'jis0208', 'jis0212'];
 
 function identifier(name) {
   return name.toUpperCase().replace(/[^A-Z0-9]/g, '_');
@@ -69,7 +86,7 @@ parts.push(`constexpr Gb18030Range RANGES[] = {\n${numbers(ranges, 8)}\n};`);
 parts.push('const std::span<const Gb18030Range> GB18030_RANGES = RANGES;');
 
 const singleByte = Object.keys(indexes)
-  .filter((name) => !MULTI_BYTE.includes(name))
+  .filter((name) => !NOT_SINGLE_BYTE.includes(name))
   .sort()
   .map((name) => {
     const index = indexes[name];

@@ -1,5 +1,5 @@
 'use strict';
-// The text of error answers, decoded by their charset, against a decoder written from the Encoding Standard. Node.js's
+// The text of error answers, decoded by their charset, against decoders written from the Encoding Standard. Node.js's
 // own TextDecoder is no judge: it follows other tables for big5 and EUC-KR.
 
 const assert = require('node:assert/strict');
@@ -13,9 +13,7 @@ const { korvel, serve, runChild, runTool, tempFolder } = require('./support.js')
  * The reference's source, mended where it parts from the standard. Its EUC-JP follows an older text, which read any
  * byte outside 0xA1 to 0xFE again after a lead, where the standard now reads only an ASCII byte again. Its EUC-KR reads
  * an ASCII byte again only when there is no pointer, where the standard (and its own comment) says no code point. Its
- * iso-2022-jp sets the decoder's state twice after an escape, and never the output state. Its gb18030 reads the last
- * three of four bytes again when they stand for no code point, where the standard now reads them again only when the
- * fourth is no digit.
+ * iso-2022-jp sets the decoder's state twice after an escape, and never the output state.
  */
 function mended(source) {
   for (const [wrong, right] of [
@@ -28,10 +26,6 @@ function mended(source) {
       'iso2022jp_decoder_state = iso2022jp_decoder_state = state;',
       'iso2022jp_decoder_state = iso2022jp_decoder_output_state = state;',
     ],
-    [
-      'if (code_point === null) {\n          stream.prepend(buffer);',
-      'if (code_point === null) {\n          if (!inRange(bite, 0x30, 0x39)) stream.prepend(buffer);',
-    ],
   ]) {
     assert.equal(source.split(wrong).length, 2, `the reference is the version that holds ${wrong}`);
     source = source.replace(wrong, right);
@@ -40,8 +34,8 @@ function mended(source) {
 }
 
 /**
- * The reference: `decode(label, bytes)` gives the text that it makes of `bytes`, a byte-order mark included, and
- * `indexes` are its data.
+ * The reference for all but gb18030 and GBK: `decode(label, bytes)` gives the text that it makes of `bytes`, a
+ * byte-order mark included.
  */
 const reference = (() => {
   // Left to itself, the package hands out the host's TextDecoder: it runs here where there is none.
@@ -53,9 +47,22 @@ const reference = (() => {
   }
   const [TextDecoder, Uint8Array] = vm.runInContext('[TextDecoder, Uint8Array]', context);
   const decode = (label, bytes) => new TextDecoder(label, { ignoreBOM: true }).decode(Uint8Array.from(bytes));
-  return { decode, indexes: context['encoding-indexes'] };
+  return { decode };
 })();
-const { decode } = reference;
+
+/**
+ * gb18030 and GBK share a decoder, whose index changed after the reference's data was taken: 18 pointers that stood
+ * for code points of private use now stand for the vertical forms U+FE10 to U+FE19 and the ideographs U+9FB4 to
+ * U+9FBB. This reference follows the index as it is now.
+ */
+const { createMultibyteDecoder } = require('@exodus/bytes/multi-byte.js');
+
+/** The text that the references make of `bytes` in the encoding `name`, which has no byte-order mark. */
+function decode(name, bytes) {
+  const current = name.toLowerCase();
+  if (current !== 'gb18030' && current !== 'gbk') return reference.decode(name, bytes);
+  return createMultibyteDecoder(current, true)(Uint8Array.from(bytes));
+}
 
 /** Every label that the reference knows, by the name of its encoding. */
 const LABELS = (() => {
@@ -138,14 +145,17 @@ function soup(name, next, length) {
   return bytes;
 }
 
-/** The four bytes of gb18030 that stand for `pointer` past its two-byte index. */
-function fourBytes(pointer) {
-  const digits = [10, 126, 10].map((base) => {
-    const digit = pointer % base;
-    pointer = Math.floor(pointer / base);
-    return digit;
-  });
-  return [pointer + 0x81, digits[2] + 0x30, digits[1] + 0x81, digits[0] + 0x30];
+/** Every sequence of four bytes that gb18030 reads as one pointer past its two-byte index, in the pointers' order. */
+function everyFourBytes() {
+  const bytes = [];
+  for (let first = 0x81; first <= 0xfe; ++first) {
+    for (let second = 0x30; second <= 0x39; ++second) {
+      for (let third = 0x81; third <= 0xfe; ++third) {
+        for (let fourth = 0x30; fourth <= 0x39; ++fourth) bytes.push(first, second, third, fourth);
+      }
+    }
+  }
+  return bytes;
 }
 
 describe('the text of an error answer', () => {
@@ -173,16 +183,24 @@ describe('the text of an error answer', () => {
     }
   });
 
+  test('gives the code points that 18 pairs of gb18030 and GBK stand for today, not those of private use', async (t) => {
+    const text = await decoder(t);
+    // Ten vertical forms, then eight ideographs, in the order of their bytes.
+    const pairs = [...Buffer.from('a6d9a6daa6dba6dca6dda6dea6dfa6eca6eda6f3fe59fe61fe66fe67fe6dfe7efe90fea0', 'hex')];
+    const codePoints = [0xfe10, 0xfe12, 0xfe11, ...range(0xfe13, 0xfe19), ...range(0x9fb4, 0x9fbb)];
+    const body = bracketed('gbk', pairs);
+    const expected = `[${String.fromCodePoint(...codePoints)}]`;
+    for (const label of ['gbk', 'gb18030']) assert.equal(await text(label, body), expected, label);
+  });
+
   test('is the reference decoder’s for three and four bytes at a time', async (t) => {
     const text = await decoder(t);
     const triples = range(0xa1, 0xfe).flatMap((second) => range(0, 0xff).flatMap((third) => [0x8f, second, third]));
-    const pointers = [7456, 7457, 7458, 39419, 39420, 188999, 189000, 1237575, 1237576, 1587599];
-    for (const [pointer] of reference.indexes['gb18030-ranges']) pointers.push(pointer - 1, pointer, pointer + 1);
-    const next = randomBytes(4);
-    for (let i = 0; i < 20000; ++i) pointers.push(((next() << 16) | (next() << 8) | next()) % 1587600);
+    const quadruples = everyFourBytes();
     for (const [name, bytes] of [
       ['euc-jp', triples],
-      ['gb18030', pointers.flatMap(fourBytes)],
+      ['gb18030', quadruples],
+      ['gbk', quadruples],
     ]) {
       const body = bracketed(name, bytes);
       assertSameText(await text(name, body), decode(name, body), name);
