@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { describe, test } = require('node:test');
+const { before, describe, test } = require('node:test');
 const vm = require('node:vm');
 const { korvel, serve, runChild, runTool, tempFolder } = require('./support.js');
 
@@ -55,7 +55,20 @@ const reference = (() => {
  * for code points of private use now stand for the vertical forms U+FE10 to U+FE19 and the ideographs U+9FB4 to
  * U+9FBB. This reference follows the index as it is now.
  */
-const { createMultibyteDecoder } = require('@exodus/bytes/multi-byte.js');
+let createMultibyteDecoder;
+before(async () => {
+  // It is an ES module, and runs from Node.js 20 on. The tables are made once, when the add-on is built, so where it
+  // cannot run, the hosts on which it does judge them.
+  try {
+    ({ createMultibyteDecoder } = await import('@exodus/bytes/multi-byte.js'));
+    createMultibyteDecoder('gbk', true)(Uint8Array.of(0x81, 0x40));
+  } catch {
+    createMultibyteDecoder = undefined;
+  }
+});
+
+/** Whether there is a reference for the encoding `name` on this host. */
+const judged = (name) => !['gb18030', 'gbk'].includes(name.toLowerCase()) || createMultibyteDecoder !== undefined;
 
 /** The text that the references make of `bytes` in the encoding `name`, which has no byte-order mark. */
 function decode(name, bytes) {
@@ -163,6 +176,7 @@ describe('the text of an error answer', () => {
     const text = await decoder(t);
     const bytes = range(0, 0xff);
     for (const [name, labels] of LABELS) {
+      if (!judged(name)) continue;
       const body = bracketed(name, bytes);
       // The reference refuses to make a decoder for what is too dangerous to read.
       const expected = name === 'replacement' ? '\ufffd' : decode(name === 'ISO-8859-8-I' ? 'iso-8859-8' : name, body);
@@ -172,7 +186,7 @@ describe('the text of an error answer', () => {
 
   test('is the reference decoder’s for every pair of bytes, malformed ones included', async (t) => {
     const text = await decoder(t);
-    for (const name of MULTI_BYTE) {
+    for (const name of MULTI_BYTE.filter(judged)) {
       // iso-2022-jp's pairs follow the escape to JIS X 0208, and are 7-bit.
       const leads = name === 'iso-2022-jp' ? range(0x21, 0x7e) : range(0x80, 0xff);
       const trails = range(0, 0xff).filter((trail) => trail !== 0x1b);
@@ -201,7 +215,7 @@ describe('the text of an error answer', () => {
       ['euc-jp', triples],
       ['gb18030', quadruples],
       ['gbk', quadruples],
-    ]) {
+    ].filter(([name]) => judged(name))) {
       const body = bracketed(name, bytes);
       assertSameText(await text(name, body), decode(name, body), name);
     }
@@ -209,7 +223,7 @@ describe('the text of an error answer', () => {
 
   test('is the reference decoder’s for runs of likely and malformed bytes, up to their end', async (t) => {
     const text = await decoder(t);
-    for (const name of MULTI_BYTE) {
+    for (const name of MULTI_BYTE.filter(judged)) {
       const next = randomBytes(name.length);
       const long = bracketed(name, soup(name, next, 50000));
       assertSameText(await text(name, long), decode(name, long), `${name}, a long run`);
