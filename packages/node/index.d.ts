@@ -1084,7 +1084,10 @@ export interface UpdaterOptions {
 }
 
 export interface UpdaterGetUpdateOptions {
-  /** The key that the answer must be signed with. **Without it nothing is verified**, even if the updater has keys. */
+  /**
+   * The key that the answer must be signed with; the stored one stands in for it only if this key signed it too.
+   * **Without it nothing is verified**, even if the updater has keys.
+   */
   expectSignatureKeyId?: string;
 }
 

@@ -20,10 +20,20 @@ const LATER = { createdAt: '2031-01-01T00:00:00Z' };
 
 const tagged = (body, etag = `"${body.id}"`) => ({ body, headers: { etag } });
 
-/** An answer that carries the signature of `signedBody`. */
-function signed(body, signedBody = body) {
+/** An answer that carries the signature of `signedBody`, made with `privateKey` under the id `keyId`. */
+function signedWith(privateKey, keyId, body, signedBody = body) {
   const sig = crypto.sign(null, Buffer.from(JSON.stringify(signedBody)), privateKey).toString('base64');
-  return { body, headers: { etag: `"${body.id}"`, 'kvl-signature': `key_id="default", alg="ed25519", sig="${sig}"` } };
+  return { body, headers: { etag: `"${body.id}"`, 'kvl-signature': `key_id="${keyId}", alg="ed25519", sig="${sig}"` } };
+}
+
+const signed = (body, signedBody) => signedWith(privateKey, 'default', body, signedBody);
+
+/** A new key with the id `id`: `key` as an updater takes it, and `sign` as `signed` does. */
+function signingKey(id) {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  const data = publicKey.export({ type: 'spki', format: 'pem' });
+  const key = { id, verify: { algorithm: 'ed25519', key: { format: 'spki_pem', data } } };
+  return { key, sign: (body) => signedWith(privateKey, id, body) };
 }
 
 /** Checks for an update while the server gives `answer`. */
@@ -229,6 +239,50 @@ test('a check that expects a signature never gets an answer that nobody verified
   const keyed = { ...keyless, updater: new korvel.Updater(keyless.source, remote, keyless.updateFile, WITH_KEY) };
   assert.equal(await check(keyed, { status: 304 }, EXPECT_KEY), null);
   assert.equal(lastHeaders(keyed.server)['if-none-match'], undefined);
+});
+
+test('a check that expects a key takes no stored answer that this key did not sign', async (t) => {
+  const keys = Object.fromEntries(['old', 'new', 'beta', 'release'].map((id) => [id, signingKey(id)]));
+  const leaked = update('leaked', { createdAt: '2099-01-01T00:00:00Z' });
+  const genuine = update('genuine');
+  // An updater that trusts the first key stores a signed answer; then one that trusts only the second checks.
+  for (const [name, [stored, expected, answer, reported]] of Object.entries({
+    'a later release with a new key, offered a genuine update': ['old', 'new', keys.new.sign(genuine), genuine],
+    'a later release with a new key, told 304': ['old', 'new', { status: 304 }, null],
+    'two channels that share one update file': ['beta', 'release', keys.release.sign(genuine), genuine],
+  })) {
+    await t.test(name, async (t) => {
+      const app = await updating(t);
+      const remote = new korvel.Remote({ baseUrl: app.server.url });
+      const trusting = (id) =>
+        new korvel.Updater(app.source, remote, app.updateFile, { signature: { keys: [keys[id].key] } });
+      const [first, second] = [trusting(stored), trusting(expected)];
+      const expecting = (id) => ({ expectSignatureKeyId: id });
+      assert.deepEqual(await check({ ...app, updater: first }, keys[stored].sign(leaked), expecting(stored)), leaked);
+
+      assert.deepEqual(await check({ ...app, updater: second }, answer, expecting(expected)), reported);
+      assert.equal(lastHeaders(app.server)['if-none-match'], undefined);
+      if (!reported) return;
+      // The genuine answer is stored, and verifies again from the file.
+      for (const updater of [second, trusting(expected)]) {
+        assert.deepEqual(await check({ ...app, updater }, { status: 304 }, expecting(expected)), genuine);
+        assert.equal(lastHeaders(app.server)['if-none-match'], '"genuine"');
+      }
+    });
+  }
+
+  // A signature stored without the body that it covers cannot be verified again.
+  const app = await updating(t, {}, WITH_KEY);
+  await check(app, signed(genuine), EXPECT_KEY);
+  const { signedBody, ...withoutBody } = stored(app.updateFile);
+  assert.equal(signedBody, JSON.stringify(genuine));
+  writeFile(app.updateFile, JSON.stringify(withoutBody));
+  assert.equal(await check({ ...app, ...app.restart() }, { status: 304 }, EXPECT_KEY), null);
+  assert.equal(lastHeaders(app.server)['if-none-match'], undefined);
+  // A check that expects no key takes it, as it takes a file in the form of an array.
+  writeFile(app.updateFile, JSON.stringify([genuine, '"genuine"', withoutBody.signature]));
+  assert.deepEqual(await check({ ...app, ...app.restart() }, { status: 304 }), genuine);
+  assert.equal(lastHeaders(app.server)['if-none-match'], '"genuine"');
 });
 
 test('a download stages what arrived, and leaves nothing of what did not', async (t) => {

@@ -59,6 +59,7 @@ Task<Result<RemoteUpdateResponse>> read_update(HttpResponse& response, const std
     CO_TRY(co_await signature_verify(key->verify, *body, answer.signature->sig));
   }
   answer.update = CO_TRY(from_json<Update>(as_text(*body)));
+  answer.body = as_text(*body);
   co_return answer;
 }
 
