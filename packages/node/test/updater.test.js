@@ -320,6 +320,34 @@ test('a download stages what arrived, and leaves nothing of what did not', async
   assert.deepEqual(staged, ['2', '1', null, null, null, null]);
 });
 
+test('two processes that download one version at once each write a file of their own', async (t) => {
+  async function download(korvel, config, baseUrl, updateFile) {
+    const updater = new korvel.Updater(new korvel.Source(config), new korvel.Remote({ baseUrl }), updateFile);
+    const [{ result }] = await updater.download([{ name: 'app', version: '2' }]);
+    console.log(result.message ?? result.type);
+  }
+  for (let round = 0; round < 5; round++) {
+    const { config, server, updateFile, files, restart } = await updating(t, { remote: { app: { current: '1' } } });
+    writeFile(path.join(config.remoteDir, 'app', '2.kvl.7.tmp'), 'left by a process that ended');
+    // Both are answered once both have asked, and in two pieces.
+    const bytes = published('app', '2');
+    const half = Math.floor(bytes.length / 2);
+    const asked = [];
+    server.files['/bundles/app/2'] = (response) => {
+      if (asked.push(response) < 2) return;
+      for (const each of asked) each.write(bytes.subarray(0, half));
+      setTimeout(() => asked.forEach((each) => each.end(bytes.subarray(half))), 20);
+    };
+    const run = () => runChild(download, { args: [config, server.url, updateFile] });
+    assert.deepEqual(await Promise.all([run(), run()]), ['downloaded', 'downloaded']);
+
+    assert.deepEqual(files('app'), ['1.kvl', '2.kvl']);
+    const { source, updater } = restart();
+    assert.deepEqual(verdicts(await updater.install([{ name: 'app' }])), ['installed']);
+    assert.equal(await served(source, 'app'), 'server app 2');
+  }
+});
+
 test('a version that is asked for twice is fetched once, and staged as the request that was fetched', async (t) => {
   const { updater, server, files, source } = await updating(t);
   server.files['/elsewhere'] = page('from elsewhere');

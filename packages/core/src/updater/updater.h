@@ -109,7 +109,7 @@ class Updater {
   Result<std::optional<SignatureVerifyKey>> expected_key(const std::optional<std::string>& id) const;
   Task<Result<std::optional<Update>>> newest_update(std::optional<SignatureVerifyKey> key);
 
-  Task<Result<>> download_bundle(const BundleUpdate& bundle, std::uint64_t number, Cancellation cancellation) const;
+  Task<Result<>> download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const;
   Task<Result<>> move_into_place(const BundleUpdate& bundle, const std::string& temporary,
                                  const std::string& filepath) const;
 
