@@ -430,6 +430,42 @@ test('a file that a download replaces is not read with its old index', async (t)
   assert.equal(await served(source, 'app'), 'replaced');
 });
 
+test('an update file cannot take the place of a manifest or of a bundle file, by its name alone', async (t) => {
+  const { source, config, root } = folders(t, {
+    builtin: { app: { current: '1' } },
+    remote: { app: { current: '2' } },
+  });
+  const remote = new korvel.Remote({ baseUrl: 'http://127.0.0.1:1' });
+  const before = readTree(root);
+  const { builtinDir, remoteDir } = config;
+  for (const file of [
+    path.join(remoteDir, 'manifest.json'),
+    path.relative('.', path.join(builtinDir, 'manifest.json')),
+    `${remoteDir}/./app/../manifest.json`,
+    path.join(remoteDir, 'app', '2.kvl'),
+    `${builtinDir}//app/1.kvl`,
+    path.join(remoteDir, 'help', '3.kvl'),
+  ]) {
+    assert.throws(() => new korvel.Updater(source, remote, file), korvelError('core.invalid_filepath'), file);
+  }
+  const custom = new korvel.Source({ ...config, remoteManifestFilepath: '/tmp/../state.json' });
+  assert.throws(() => new korvel.Updater(custom, remote, '/state.json'), {
+    message: 'invalid filepath: "/state.json"',
+  });
+
+  for (const file of [
+    path.join(remoteDir, 'update.json'),
+    path.join(remoteDir, 'app.kvl'),
+    path.join(remoteDir, 'app', '2.kvl.json'),
+    path.join(remoteDir, 'app', 'old', '1.kvl'),
+    path.join(remoteDir, 'app', 'con.kvl'),
+    path.join(root, 'app', '1.kvl'),
+  ]) {
+    assert.ok(new korvel.Updater(source, remote, file), file);
+  }
+  assert.deepEqual(readTree(root), before);
+});
+
 test('a bundle cannot take the place of the manifest, of the update file or of a temporary file', async (t) => {
   const { source, server, config, restart } = await updating(t, { builtin: { app: { current: '1' } } });
   const updateFile = path.join(config.remoteDir, 'update.json');

@@ -125,7 +125,8 @@ class Updater {
   AsyncLock lock_;
 };
 
-/// Fails with `InvalidUpdaterConfig` for a missing part, or for two keys with one id. Touches no file.
+/// Fails with `InvalidUpdaterConfig` for a missing part, or for two keys with one id, and with `InvalidFilepath` for an
+/// update file that is one of the source's own (`Source::is_own_filepath`). Touches no file.
 Result<std::shared_ptr<Updater>> build_updater(UpdaterBuilder builder);
 
 }  // namespace kvl
