@@ -530,7 +530,12 @@ export interface ManifestPruneResult {
 export class Source {
   private readonly brand: never;
 
-  /** Touches no file. */
+  /**
+   * Touches no file.
+   *
+   * @throws {KorvelError} 'core.invalid_filepath' for a remote folder or manifest that is the built-in one. Paths are
+   *   compared by name, each made absolute from the working folder and normalised: no link is followed.
+   */
   constructor(config: SourceConfig);
 
   /**
@@ -1084,7 +1089,10 @@ export interface UpdaterOptions {
 }
 
 export interface UpdaterGetUpdateOptions {
-  /** The key that the answer must be signed with. **Without it nothing is verified**, even if the updater has keys. */
+  /**
+   * The key that the answer must be signed with; the stored one stands in for it only if this key signed it too.
+   * **Without it nothing is verified**, even if the updater has keys.
+   */
   expectSignatureKeyId?: string;
 }
 
@@ -1169,6 +1177,8 @@ export class Updater {
    *
    * @param updateFilepath The file in which the last accepted update is kept from one start to the next.
    * @throws {KorvelError} For two keys with one id. A key that cannot be used throws as {@link SignatureKey} says.
+   *   'core.invalid_filepath' for an update file that is either manifest or a bundle file (`<name>/<version>.kvl`) of
+   *   either folder, compared by name as {@link Source} compares its folders.
    */
   constructor(source: Source, remote: Remote, updateFilepath: string, options?: UpdaterOptions);
 

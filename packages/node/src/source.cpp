@@ -117,7 +117,7 @@ auto prune_remote_bundle(Source& source, const std::string& name) {
 js::JsResult<napi_value> source_class(napi_env env) {
   return js::define_class<Source>(
       env, {
-               js::constructor<js::make<Source, SourceConfig>>(),
+               js::constructor<build_source, to_korvel_error>(),
                method<&Source::fetch_builtin_bundle, to_napi_error>("fetchBuiltinBundle"),
                method<&Source::fetch_bundle, to_napi_error>("fetchBundle"),
                method<&Source::fetch_descriptor, to_napi_error>("fetchDescriptor"),

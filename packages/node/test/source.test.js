@@ -50,6 +50,33 @@ test('a bad configuration is refused with the place of the fault', () => {
   }
 });
 
+test('a remote folder or manifest that is the built-in one is refused, by its name alone', () => {
+  const builtinDir = '/app/builtin';
+  const refused = [
+    { remoteDir: '/app/builtin/' },
+    { remoteDir: '/app/./other/../builtin' },
+    { remoteDir: '//app/builtin/.' },
+    { remoteDir: path.relative('.', builtinDir) },
+    { remoteDir: '/data/remote', remoteManifestFilepath: '/app/builtin/manifest.json' },
+    { remoteDir: '/data/remote', remoteManifestFilepath: '../../app/builtin/manifest.json' },
+    { remoteDir: '/data/remote', builtinManifestFilepath: '/m.json', remoteManifestFilepath: '/./m.json' },
+  ];
+  for (const config of refused) {
+    assert.throws(() => new Source({ builtinDir, ...config }), korvelError('core.invalid_filepath'), config.remoteDir);
+  }
+  assert.throws(() => new Source({ builtinDir, remoteDir: '/app/builtin/' }), {
+    message: 'invalid filepath: "/app/builtin/"',
+  });
+
+  for (const config of [
+    { remoteDir: '/app/builtin2' },
+    { remoteDir: '/app/builtin/remote' },
+    { remoteDir: '/data/remote', remoteManifestFilepath: '/app/builtin/manifest.json.old' },
+  ]) {
+    assert.ok(new Source({ builtinDir, ...config }));
+  }
+});
+
 test('only names that are safe on every file system become paths', () => {
   const source = new Source(DIRS);
   assert.equal(source.getBuiltinBundleFilepath('app', '1.2.0'), '/app/builtin/app/1.2.0.kvl');

@@ -20,10 +20,20 @@ const LATER = { createdAt: '2031-01-01T00:00:00Z' };
 
 const tagged = (body, etag = `"${body.id}"`) => ({ body, headers: { etag } });
 
-/** An answer that carries the signature of `signedBody`. */
-function signed(body, signedBody = body) {
+/** An answer that carries the signature of `signedBody`, made with `privateKey` under the id `keyId`. */
+function signedWith(privateKey, keyId, body, signedBody = body) {
   const sig = crypto.sign(null, Buffer.from(JSON.stringify(signedBody)), privateKey).toString('base64');
-  return { body, headers: { etag: `"${body.id}"`, 'kvl-signature': `key_id="default", alg="ed25519", sig="${sig}"` } };
+  return { body, headers: { etag: `"${body.id}"`, 'kvl-signature': `key_id="${keyId}", alg="ed25519", sig="${sig}"` } };
+}
+
+const signed = (body, signedBody) => signedWith(privateKey, 'default', body, signedBody);
+
+/** A new key with the id `id`: `key` as an updater takes it, and `sign` as `signed` does. */
+function signingKey(id) {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  const data = publicKey.export({ type: 'spki', format: 'pem' });
+  const key = { id, verify: { algorithm: 'ed25519', key: { format: 'spki_pem', data } } };
+  return { key, sign: (body) => signedWith(privateKey, id, body) };
 }
 
 /** Checks for an update while the server gives `answer`. */
@@ -231,6 +241,50 @@ test('a check that expects a signature never gets an answer that nobody verified
   assert.equal(lastHeaders(keyed.server)['if-none-match'], undefined);
 });
 
+test('a check that expects a key takes no stored answer that this key did not sign', async (t) => {
+  const keys = Object.fromEntries(['old', 'new', 'beta', 'release'].map((id) => [id, signingKey(id)]));
+  const leaked = update('leaked', { createdAt: '2099-01-01T00:00:00Z' });
+  const genuine = update('genuine');
+  // An updater that trusts the first key stores a signed answer; then one that trusts only the second checks.
+  for (const [name, [stored, expected, answer, reported]] of Object.entries({
+    'a later release with a new key, offered a genuine update': ['old', 'new', keys.new.sign(genuine), genuine],
+    'a later release with a new key, told 304': ['old', 'new', { status: 304 }, null],
+    'two channels that share one update file': ['beta', 'release', keys.release.sign(genuine), genuine],
+  })) {
+    await t.test(name, async (t) => {
+      const app = await updating(t);
+      const remote = new korvel.Remote({ baseUrl: app.server.url });
+      const trusting = (id) =>
+        new korvel.Updater(app.source, remote, app.updateFile, { signature: { keys: [keys[id].key] } });
+      const [first, second] = [trusting(stored), trusting(expected)];
+      const expecting = (id) => ({ expectSignatureKeyId: id });
+      assert.deepEqual(await check({ ...app, updater: first }, keys[stored].sign(leaked), expecting(stored)), leaked);
+
+      assert.deepEqual(await check({ ...app, updater: second }, answer, expecting(expected)), reported);
+      assert.equal(lastHeaders(app.server)['if-none-match'], undefined);
+      if (!reported) return;
+      // The genuine answer is stored, and verifies again from the file.
+      for (const updater of [second, trusting(expected)]) {
+        assert.deepEqual(await check({ ...app, updater }, { status: 304 }, expecting(expected)), genuine);
+        assert.equal(lastHeaders(app.server)['if-none-match'], '"genuine"');
+      }
+    });
+  }
+
+  // A signature stored without the body that it covers cannot be verified again.
+  const app = await updating(t, {}, WITH_KEY);
+  await check(app, signed(genuine), EXPECT_KEY);
+  const { signedBody, ...withoutBody } = stored(app.updateFile);
+  assert.equal(signedBody, JSON.stringify(genuine));
+  writeFile(app.updateFile, JSON.stringify(withoutBody));
+  assert.equal(await check({ ...app, ...app.restart() }, { status: 304 }, EXPECT_KEY), null);
+  assert.equal(lastHeaders(app.server)['if-none-match'], undefined);
+  // A check that expects no key takes it, as it takes a file in the form of an array.
+  writeFile(app.updateFile, JSON.stringify([genuine, '"genuine"', withoutBody.signature]));
+  assert.deepEqual(await check({ ...app, ...app.restart() }, { status: 304 }), genuine);
+  assert.equal(lastHeaders(app.server)['if-none-match'], '"genuine"');
+});
+
 test('a download stages what arrived, and leaves nothing of what did not', async (t) => {
   const { updater, server, config, source } = await updating(t);
   server.files['/elsewhere'] = page('from elsewhere');
@@ -264,6 +318,34 @@ test('a download stages what arrived, and leaves nothing of what did not', async
   });
   const staged = await Promise.all(results.map(({ name }) => source.getRemoteStagedVersion(name)));
   assert.deepEqual(staged, ['2', '1', null, null, null, null]);
+});
+
+test('two processes that download one version at once each write a file of their own', async (t) => {
+  async function download(korvel, config, baseUrl, updateFile) {
+    const updater = new korvel.Updater(new korvel.Source(config), new korvel.Remote({ baseUrl }), updateFile);
+    const [{ result }] = await updater.download([{ name: 'app', version: '2' }]);
+    console.log(result.message ?? result.type);
+  }
+  for (let round = 0; round < 5; round++) {
+    const { config, server, updateFile, files, restart } = await updating(t, { remote: { app: { current: '1' } } });
+    writeFile(path.join(config.remoteDir, 'app', '2.kvl.7.tmp'), 'left by a process that ended');
+    // Both are answered once both have asked, and in two pieces.
+    const bytes = published('app', '2');
+    const half = Math.floor(bytes.length / 2);
+    const asked = [];
+    server.files['/bundles/app/2'] = (response) => {
+      if (asked.push(response) < 2) return;
+      for (const each of asked) each.write(bytes.subarray(0, half));
+      setTimeout(() => asked.forEach((each) => each.end(bytes.subarray(half))), 20);
+    };
+    const run = () => runChild(download, { args: [config, server.url, updateFile] });
+    assert.deepEqual(await Promise.all([run(), run()]), ['downloaded', 'downloaded']);
+
+    assert.deepEqual(files('app'), ['1.kvl', '2.kvl']);
+    const { source, updater } = restart();
+    assert.deepEqual(verdicts(await updater.install([{ name: 'app' }])), ['installed']);
+    assert.equal(await served(source, 'app'), 'server app 2');
+  }
 });
 
 test('a version that is asked for twice is fetched once, and staged as the request that was fetched', async (t) => {
@@ -346,6 +428,42 @@ test('a file that a download replaces is not read with its old index', async (t)
   server.files['/bundles/app/2'] = pack({ '/a.js': 'shifts the page', '/index.html': 'replaced' });
   await updater.download([{ name: 'app', version: '2' }]);
   assert.equal(await served(source, 'app'), 'replaced');
+});
+
+test('an update file cannot take the place of a manifest or of a bundle file, by its name alone', async (t) => {
+  const { source, config, root } = folders(t, {
+    builtin: { app: { current: '1' } },
+    remote: { app: { current: '2' } },
+  });
+  const remote = new korvel.Remote({ baseUrl: 'http://127.0.0.1:1' });
+  const before = readTree(root);
+  const { builtinDir, remoteDir } = config;
+  for (const file of [
+    path.join(remoteDir, 'manifest.json'),
+    path.relative('.', path.join(builtinDir, 'manifest.json')),
+    `${remoteDir}/./app/../manifest.json`,
+    path.join(remoteDir, 'app', '2.kvl'),
+    `${builtinDir}//app/1.kvl`,
+    path.join(remoteDir, 'help', '3.kvl'),
+  ]) {
+    assert.throws(() => new korvel.Updater(source, remote, file), korvelError('core.invalid_filepath'), file);
+  }
+  const custom = new korvel.Source({ ...config, remoteManifestFilepath: '/tmp/../state.json' });
+  assert.throws(() => new korvel.Updater(custom, remote, '/state.json'), {
+    message: 'invalid filepath: "/state.json"',
+  });
+
+  for (const file of [
+    path.join(remoteDir, 'update.json'),
+    path.join(remoteDir, 'app.kvl'),
+    path.join(remoteDir, 'app', '2.kvl.json'),
+    path.join(remoteDir, 'app', 'old', '1.kvl'),
+    path.join(remoteDir, 'app', 'con.kvl'),
+    path.join(root, 'app', '1.kvl'),
+  ]) {
+    assert.ok(new korvel.Updater(source, remote, file), file);
+  }
+  assert.deepEqual(readTree(root), before);
 });
 
 test('a bundle cannot take the place of the manifest, of the update file or of a temporary file', async (t) => {

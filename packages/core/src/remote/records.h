@@ -58,6 +58,9 @@ struct RemoteUpdateResponse {
   Update update;
   std::optional<std::string> etag;
   std::optional<UpdateSignature> signature;
+  /// The body as it came, which is what the signature covers. Not part of the record: only the update file keeps it,
+  /// beside a signature that was verified.
+  std::string body;
 };
 
 constexpr auto describe(Tag<RemoteUpdateResponse>) {

@@ -59,6 +59,7 @@ Task<Result<RemoteUpdateResponse>> read_update(HttpResponse& response, const std
     CO_TRY(co_await signature_verify(key->verify, *body, answer.signature->sig));
   }
   answer.update = CO_TRY(from_json<Update>(as_text(*body)));
+  answer.body = as_text(*body);
   co_return answer;
 }
 
@@ -80,7 +81,7 @@ Result<File> create_with_folders(const std::string& filepath) {
   return File::create(filepath);
 }
 
-Task<Result<>> stream_body(HttpResponse& response, File file, const RemoteBuilder& config) {
+Task<Result<>> stream_body(HttpResponse& response, const File& file, const RemoteBuilder& config) {
   DownloadProgress progress{0, response.content_length(), response.url()};
   while (true) {
     const ByteView piece = CO_TRY(co_await response.next_piece());
@@ -105,14 +106,23 @@ Task<Result<GetUpdateOutcome>> Remote::get_update(RemoteGetUpdateOptions options
   co_return CO_TRY(co_await read_update(response, options.expect_signature));
 }
 
-Task<Result<>> Remote::download(std::string url, std::string filepath, Cancellation cancellation) const {
-  HttpResponse response = CO_TRY(co_await client_.send({.url = std::move(url)}, cancellation));
+Task<Result<HttpResponse>> Remote::fetch(std::string url, Cancellation cancellation) const {
+  HttpResponse response = CO_TRY(co_await client_.send({.url = std::move(url)}, std::move(cancellation)));
   if (!is_success(response)) co_return co_await read_remote_error(response);
+  co_return response;
+}
 
-  File file = CO_TRY(co_await blocking([&] { return create_with_folders(filepath); }));
-  Result<> streamed = co_await stream_body(response, std::move(file), config_);
+Task<Result<>> Remote::download(std::string url, std::string filepath, Cancellation cancellation) const {
+  HttpResponse response = CO_TRY(co_await fetch(std::move(url), std::move(cancellation)));
+  const File file = CO_TRY(co_await blocking([&] { return create_with_folders(filepath); }));
+  Result<> streamed = co_await stream_body(response, file, config_);
   if (!streamed) co_await blocking([&] { remove_file(filepath); });
   co_return streamed;
+}
+
+Task<Result<>> Remote::download_into(std::string url, const File& file, Cancellation cancellation) const {
+  HttpResponse response = CO_TRY(co_await fetch(std::move(url), std::move(cancellation)));
+  co_return co_await stream_body(response, file, config_);
 }
 
 std::string Remote::bundle_url(std::string_view name, std::string_view version) const {

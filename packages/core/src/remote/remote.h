@@ -57,6 +57,8 @@ struct NotModified {};
 
 using GetUpdateOutcome = std::variant<RemoteUpdateResponse, NoContent, NotModified>;
 
+class File;
+
 /// The client of one update server. It never changes, and any number of tasks may use it at once.
 class Remote {
  public:
@@ -69,10 +71,16 @@ class Remote {
   /// a download that fails after opening the file removes it.
   Task<Result<>> download(std::string url, std::string filepath, Cancellation cancellation) const;
 
+  /// Streams `url` into `file`, which the caller has made and keeps open, and syncs it. Removes nothing.
+  Task<Result<>> download_into(std::string url, const File& file, Cancellation cancellation) const;
+
   /// Where a bundle without a download URL of its own is fetched from.
   std::string bundle_url(std::string_view name, std::string_view version) const;
 
  private:
+  /// The answer, if the server gave one with success.
+  Task<Result<HttpResponse>> fetch(std::string url, Cancellation cancellation) const;
+
   const RemoteBuilder config_;
   const HttpClient client_;
 };

@@ -30,4 +30,23 @@ Result<std::string> bundle_filepath(std::string_view folder, std::string_view na
   return path;
 }
 
+bool is_same_file_name(std::string_view a, std::string_view b) {
+  return is_same_path(absolute_path(a), absolute_path(b));
+}
+
+bool is_bundle_filepath(std::string_view folder, std::string_view path) {
+  const std::string file = absolute_path(path);
+  std::string_view rest = file;
+  const std::string_view version_file = rest.substr(rest.rfind('/') + 1);
+  rest.remove_suffix(version_file.size());
+  rest = trim_end(rest, "/");
+  const std::string_view name = rest.substr(rest.rfind('/') + 1);
+
+  const std::string suffix = concat(".", EXTENSION);
+  if (!version_file.ends_with(suffix)) return false;
+  const Result<std::string> candidate =
+      bundle_filepath(folder, name, version_file.substr(0, version_file.size() - suffix.size()));
+  return candidate && is_same_file_name(*candidate, file);
+}
+
 }  // namespace kvl

@@ -14,4 +14,11 @@ bool is_valid_name(std::string_view name);
 /// from servers and web pages, so this is the only place that makes a path of them.
 Result<std::string> bundle_filepath(std::string_view folder, std::string_view name, std::string_view version);
 
+/// Whether two paths name one file as far as their names tell: each is made absolute and normalised. No file is
+/// touched, so another name of the same file (a link, say) is not seen.
+bool is_same_file_name(std::string_view a, std::string_view b);
+
+/// Whether `path` names, by `is_same_file_name`, a file that `bundle_filepath` could make in `folder`.
+bool is_bundle_filepath(std::string_view folder, std::string_view path);
+
 }  // namespace kvl

@@ -25,6 +25,21 @@ Source::Source(SourceConfig config)
       builtin_manifest_(join_path(config_.builtin_dir, config_.builtin_manifest_filepath)),
       remote_manifest_(join_path(config_.remote_dir, config_.remote_manifest_filepath)) {}
 
+bool Source::is_own_filepath(std::string_view path) const {
+  return is_same_file_name(path, builtin_manifest_.path()) || is_same_file_name(path, remote_manifest_.path()) ||
+         is_bundle_filepath(config_.builtin_dir, path) || is_bundle_filepath(config_.remote_dir, path);
+}
+
+Result<std::shared_ptr<Source>> build_source(SourceConfig config) {
+  auto source = std::make_shared<Source>(std::move(config));
+  const SourceConfig& made = source->config_;
+  if (is_same_file_name(made.remote_dir, made.builtin_dir))
+    return fail(ErrorKind::InvalidFilepath, to_quoted(made.remote_dir));
+  if (is_same_file_name(source->remote_manifest_.path(), source->builtin_manifest_.path()))
+    return fail(ErrorKind::InvalidFilepath, to_quoted(source->remote_manifest_.path()));
+  return source;
+}
+
 Result<std::string> Source::get_builtin_bundle_filepath(std::string_view name, std::string_view version) const {
   return bundle_filepath(config_.builtin_dir, name, version);
 }
@@ -37,8 +52,8 @@ Result<std::string> Source::download_filepath(std::string_view name, std::string
                                               std::initializer_list<std::string_view> reserved) const {
   std::string filepath = TRY(get_remote_bundle_filepath(name, version));
   // The caller's files may be named from another folder than the remote one.
-  const std::string folder = absolute_path(join_path(config_.remote_dir, name));
-  const auto is_in_place_of = [&](std::string_view file) { return is_same_path(folder, absolute_path(file)); };
+  const std::string folder = join_path(config_.remote_dir, name);
+  const auto is_in_place_of = [&](std::string_view file) { return is_same_file_name(folder, file); };
   if (is_temporary_name(name) || is_in_place_of(remote_manifest_.path()) ||
       std::ranges::any_of(reserved, is_in_place_of)) {
     return fail(ErrorKind::InvalidFilepath, to_quoted(filepath));

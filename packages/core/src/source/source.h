@@ -70,8 +70,11 @@ struct SourceBundleItem {
 /// source: its manifest is read once, and changes made by others are not seen.
 class Source : public std::enable_shared_from_this<Source> {
  public:
-  /// Touches no file.
+  /// Touches no file. See `build_source`.
   explicit Source(SourceConfig config);
+
+  /// Whether `path` names either manifest or a bundle file of either folder, by `is_same_file_name`.
+  bool is_own_filepath(std::string_view path) const;
 
   Result<std::string> get_builtin_bundle_filepath(std::string_view name, std::string_view version) const;
   Result<std::string> get_remote_bundle_filepath(std::string_view name, std::string_view version) const;
@@ -166,6 +169,13 @@ class Source : public std::enable_shared_from_this<Source> {
   AsyncLock remote_lock_;
   std::atomic<std::uint32_t> revision_ = 0;
   DescriptorCache loaded_bundles_;
+
+  friend Result<std::shared_ptr<Source>> build_source(SourceConfig config);
 };
+
+/// A source whose folders cannot harm each other: a remote folder or manifest that is the built-in one, by
+/// `is_same_file_name`, fails with `InvalidFilepath`, since edits would rewrite and delete what the app ships. Touches
+/// no file.
+Result<std::shared_ptr<Source>> build_source(SourceConfig config);
 
 }  // namespace kvl

@@ -2,6 +2,7 @@
 
 #include "remote/versions.h"
 #include "updater/updater.h"
+#include "util/json.h"
 #include "util/time.h"
 
 namespace kvl {
@@ -12,6 +13,17 @@ namespace {
 bool is_older(const Update& offered, const Update& stored) {
   const std::optional<Instant> offered_at = parse_rfc3339(offered.created_at);
   return !offered_at || offered_at < parse_rfc3339(stored.created_at);
+}
+
+// Whether `key` signed the stored answer: its signature verifies over the body that it was stored with. The update is
+// then read again from that body, so that what stands is exactly what was signed.
+Task<bool> is_signed_by(const SignatureVerifyKey& key, RemoteUpdateResponse& stored) {
+  if (!stored.signature || stored.body.empty()) co_return false;
+  if (!co_await signature_verify(key.verify, as_bytes(stored.body), stored.signature->sig)) co_return false;
+  Result<Update> update = from_json<Update>(stored.body);
+  if (!update) co_return false;
+  stored.update = *std::move(update);
+  co_return true;
 }
 
 StringMap collect_local_versions(const std::vector<SourceBundleItem>& items) {
@@ -49,13 +61,14 @@ Result<std::optional<SignatureVerifyKey>> Updater::expected_key(const std::optio
 
 // Asks the server, and keeps its answer unless the stored one is newer.
 //
-// A stored signature means that the answer was verified: an answer that nobody verified is stored without one. So a
-// caller who expects a signature gets no other: not through a 304, and not because a forged answer is dated in the
-// future.
+// A caller who expects a key gets no answer that this key did not sign: not through a 304, and not because an answer
+// that nobody verified, or that another key signed (of another channel, or of an earlier release, and perhaps leaked),
+// is dated in the future. So the stored answer stands only if its signature verifies again with that key, and
+// otherwise its entity tag is not sent either.
 Task<Result<std::optional<Update>>> Updater::newest_update(std::optional<SignatureVerifyKey> key) {
   const bool verifies = key.has_value();
   std::optional<RemoteUpdateResponse> stored = co_await update_file_.read();
-  if (verifies && stored && !stored->signature) stored.reset();
+  if (verifies && stored && !co_await is_signed_by(*key, *stored)) stored.reset();
 
   RemoteGetUpdateOptions question{stored ? stored->etag : std::nullopt, config_.options.channel, std::move(key)};
   GetUpdateOutcome outcome = CO_TRY(co_await config_.remote->get_update(std::move(question)));
@@ -66,7 +79,10 @@ Task<Result<std::optional<Update>>> Updater::newest_update(std::optional<Signatu
   if (!offered) co_return std::nullopt;
 
   if (!stored || stored->update.id != offered->update.id) {
-    if (!verifies) offered->signature.reset();
+    if (!verifies) {
+      offered->signature.reset();
+      offered->body.clear();
+    }
     CO_TRY(co_await update_file_.write(*offered));
   }
   co_return std::move(offered->update);

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <map>
 
 #include "runtime/blocking_pool.h"
@@ -57,15 +56,13 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
   const AsyncLock::Guard guard = co_await lock_.write(patience);
   if (!guard) co_return fail(ErrorKind::Timeout);
 
-  static std::atomic<std::uint64_t> counter = 0;
-  const std::uint64_t number = counter++;
   std::vector<Requests> groups = group_by_file(std::move(bundles));
   std::vector<Result<>> outcomes(groups.size());
   std::vector<std::size_t> finished;
   Mutex finished_mutex;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
   co_await for_each_concurrently(groups.size(), options.concurrency, [&](std::size_t index) -> Task<> {
-    outcomes[index] = co_await download_bundle(groups[index].front(), number, cancellation);
+    outcomes[index] = co_await download_bundle(groups[index].front(), cancellation);
     const MutexLock lock(finished_mutex);
     finished.push_back(index);
   });
@@ -78,13 +75,15 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
   co_return results;
 }
 
-Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, std::uint64_t number,
-                                        Cancellation cancellation) const {
+// The temporary file is this download's own, so that another process that downloads the same version at once writes
+// another. It stays open until it has been renamed: until then its lock keeps their clean-up away from it.
+Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const {
   const std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version, {update_file_.path()}));
-  const std::string temporary = temporary_name(filepath, number);
   std::string url = bundle.download_url.value_or(config_.remote->bundle_url(bundle.name, bundle.version));
+  const auto created = CO_TRY(co_await blocking([&] { return create_temporary_file(filepath); }));
+  const std::string& temporary = created.first;
 
-  Result<> outcome = co_await config_.remote->download(std::move(url), temporary, std::move(cancellation));
+  Result<> outcome = co_await config_.remote->download_into(std::move(url), created.second, std::move(cancellation));
   if (outcome) outcome = co_await move_into_place(bundle, temporary, filepath);
   if (!outcome) co_await blocking([&] { remove_file(temporary); });
   co_return outcome;

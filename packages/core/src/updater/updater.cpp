@@ -13,6 +13,9 @@ Result<std::shared_ptr<Updater>> build_updater(UpdaterBuilder builder) {
   if (!builder.source) return fail(INVALID, "\"source\" is required");
   if (!builder.remote) return fail(INVALID, "\"remote\" is required");
   if (!builder.update_filepath) return fail(INVALID, "\"update_filepath\" is required");
+  // Its first save would replace a file that the source needs.
+  if (builder.source->is_own_filepath(*builder.update_filepath))
+    return fail(ErrorKind::InvalidFilepath, to_quoted(*builder.update_filepath));
   return std::shared_ptr<Updater>(new Updater(std::move(builder)));
 }
 

@@ -109,7 +109,7 @@ class Updater {
   Result<std::optional<SignatureVerifyKey>> expected_key(const std::optional<std::string>& id) const;
   Task<Result<std::optional<Update>>> newest_update(std::optional<SignatureVerifyKey> key);
 
-  Task<Result<>> download_bundle(const BundleUpdate& bundle, std::uint64_t number, Cancellation cancellation) const;
+  Task<Result<>> download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const;
   Task<Result<>> move_into_place(const BundleUpdate& bundle, const std::string& temporary,
                                  const std::string& filepath) const;
 
@@ -125,7 +125,8 @@ class Updater {
   AsyncLock lock_;
 };
 
-/// Fails with `InvalidUpdaterConfig` for a missing part, or for two keys with one id. Touches no file.
+/// Fails with `InvalidUpdaterConfig` for a missing part, or for two keys with one id, and with `InvalidFilepath` for an
+/// update file that is one of the source's own (`Source::is_own_filepath`). Touches no file.
 Result<std::shared_ptr<Updater>> build_updater(UpdaterBuilder builder);
 
 }  // namespace kvl

@@ -105,7 +105,7 @@ void remove_abandoned_temporary_files(const std::string& path) {
 
 // A new temporary file beside `path`, locked. A name that is taken is passed over, and so is one whose file another
 // writer's clean-up has locked or removed since it was made.
-Result<std::pair<std::string, File>> create_temporary_file(const std::string& path) {
+Result<std::pair<std::string, File>> create_locked_file_beside(const std::string& path) {
   static std::atomic<std::uint64_t> counter = random_number();
   // Bounded, for a file system that would refuse every name.
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -218,9 +218,13 @@ Result<bool> File::is_linked() const { return TRY(status_of(descriptor_)).st_nli
 
 Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).read_to_end(0); }
 
-Result<> write_file_atomic(const std::string& path, ByteView content) {
+Result<std::pair<std::string, File>> create_temporary_file(const std::string& path) {
   TRY(create_parent_folders(path));
   remove_abandoned_temporary_files(path);
+  return create_locked_file_beside(path);
+}
+
+Result<> write_file_atomic(const std::string& path, ByteView content) {
   const auto [temporary, file] = TRY(create_temporary_file(path));
   Result<> written = file.write(content);
   if (written) written = file.sync();

@@ -91,6 +91,11 @@ Result<Bytes> read_file(const std::string& path);
 /// place, but perhaps not durable.
 Result<> write_file_atomic(const std::string& path, ByteView content);
 
+/// A new file beside `path` to be renamed over it, with its name: this call's own, so that writers in other processes
+/// never share one, and locked for as long as it is open, which tells it from those that writers left when they ended.
+/// Those are removed first, and missing folders are made. Rename it before it is dropped, or else remove it.
+Result<std::pair<std::string, File>> create_temporary_file(const std::string& path);
+
 /// Replaces `to` if it exists.
 Result<> rename_file(const std::string& from, const std::string& to);
 

@@ -116,7 +116,8 @@ struct Json<Map<T>> {
   }
 };
 
-/// An object, whose unknown keys are skipped; or, when reading, an array of all the fields in their order.
+/// An object, whose unknown keys are skipped; or, when reading, an array of the fields in their order, where defaulted
+/// ones at the end may be left out.
 template <Record T>
 struct Json<T> {
   static Result<T> read(JsonTokenizer& in) {
@@ -170,15 +171,19 @@ struct Json<T> {
   static Result<T> read_elements(JsonTokenizer& in) {
     T record;
     std::size_t count = 0;
+    bool closed = false;
     TRY(RECORD.try_each([&](const auto& field) -> Result<> {
+      if (closed) return {};
       if (TRY(in.accept(JsonToken::Close))) {
+        closed = field.absence == Absence::Default;
+        if (closed) return {};
         return in.refuse(concat("invalid length ", std::to_string(count), ", expected struct ", RECORD.name, " with ",
                                 std::to_string(RECORD.SIZE), RECORD.SIZE == 1 ? " element" : " elements"));
       }
       ++count;
       return read_field(in, record, field);
     }));
-    if (!TRY(in.accept(JsonToken::Close))) return in.refuse("trailing characters");
+    if (!closed && !TRY(in.accept(JsonToken::Close))) return in.refuse("trailing characters");
     return record;
   }
 };
