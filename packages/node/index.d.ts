@@ -523,8 +523,11 @@ export interface ManifestPruneResult {
  * A name or a version is made of ASCII letters, digits, "-", "_" and ".", does not end in ".", and is no device name
  * such as "con" or "nul".
  *
- * Each manifest is read once, on first use, and a missing one is empty. So **a remote folder belongs to one `Source`
- * in one process**. An edit saves the remote manifest atomically and at most once; if it fails, nothing has changed.
+ * Each manifest is read on first use, and a missing one is empty. An edit first reads the remote manifest again if
+ * another process or `Source` has saved it since, and saves it atomically and at most once; if it fails, nothing has
+ * changed but when only the folder's sync after the rename failed, and the manifest is read again at the next use. When
+ * the current version's file is gone, the manifest is read again too. Edits at the same moment in two processes or
+ * `Source`s are not locked against each other: the later save wins.
  * The results of a batch are sorted by name, then by version.
  */
 export class Source {

@@ -155,10 +155,11 @@ test('an edit that changes nothing saves nothing', async (t) => {
   assert.equal(await source.getRemoteStagedVersion('app'), 'unlisted');
 });
 
-test('a save that fails leaves memory, cache and files as they were', async (t) => {
+test('an edit that fails leaves memory, cache and files as they were', async (t) => {
   const { source, root, manifestPath, saved } = folders(t, { remote: { app: FULL } });
   await source.load('app');
   const listing = await source.listBundles();
+  const manifest = fs.readFileSync(manifestPath);
   // No file can be renamed over a folder.
   fs.rmSync(manifestPath);
   fs.mkdirSync(manifestPath);
@@ -177,6 +178,7 @@ test('a save that fails leaves memory, cache and files as they were', async (t) 
   assert.equal(source.unload('app'), true);
 
   fs.rmdirSync(manifestPath);
+  fs.writeFileSync(manifestPath, manifest);
   await source.stageRemoteBundle('other', { version: '1' });
   assert.deepEqual(saved('app'), FULL);
 });
