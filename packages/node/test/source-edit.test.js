@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
-const { folders, page, integrityOf, readTree, served } = require('./folders.js');
+const { folders, page, integrityOf, readTree, served, replace } = require('./folders.js');
 const { korvel, writeFile, runChild, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
 
 const result = (name, version, kind) => ({ name, version, kind });
@@ -219,6 +219,37 @@ test('processes that save one manifest at once never damage it', async (t) => {
   for (const seen of await Promise.all(runs)) assert.deepEqual(JSON.parse(seen), { failedSaves: 0, unreadable: 0 });
   // Each left its temporary files to none of the others, and removed them.
   assert.deepEqual(fs.readdirSync(config.remoteDir).sort(), ['app', 'manifest.json']);
+});
+
+test('an edit starts from the manifest that another wrote since, however it was written', async (t) => {
+  const swap = (text) =>
+    text
+      .replace('"currentVersion": "2"', '"currentVersion": "1"')
+      .replace('"previousVersion": "1"', '"previousVersion": "2"');
+  // Times of whole seconds, which a writer can put back exactly.
+  const keepTimes = (file) => fs.utimesSync(file, 1e9, 1e9);
+  for (const [how, write, after] of [
+    ['renamed over it', (file, text) => replace(file, swap(text)), { current: '1', previous: '2' }],
+    [
+      'written in place, longer',
+      (file, text) => fs.writeFileSync(file, `${swap(text)}\n`),
+      { current: '1', previous: '2' },
+    ],
+    [
+      'written in place with its size and times kept',
+      (file, text) => (fs.writeFileSync(file, swap(text)), keepTimes(file)),
+      { current: '1', previous: '2' },
+    ],
+    ['removed', (file) => fs.rmSync(file), undefined],
+  ]) {
+    const { source, manifestPath, saved } = folders(t, { remote: { app: { previous: '1', current: '2' } } });
+    keepTimes(manifestPath);
+    assert.equal((await source.getVersion('app')).version, '2');
+    write(manifestPath, fs.readFileSync(manifestPath, 'utf8'));
+    await source.stageRemoteBundle('help', { version: '1' });
+    assert.deepEqual(saved('app'), after, how);
+    assert.deepEqual(saved('help'), { staged: '1' }, how);
+  }
 });
 
 test('a save neither waits on nor removes what only looks like a temporary file', async (t) => {

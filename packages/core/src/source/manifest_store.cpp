@@ -33,10 +33,10 @@ Task<Result<>> ManifestStore::save_manifest(ManifestData manifest) {
   Result<std::optional<FileStamp>> written =
       co_await blocking([&] { return write_file_atomic(path_, as_bytes(to_json(manifest))); });
   if (written && *written) {
-    *in_memory = Snapshot{std::move(manifest), **written};
+    *in_memory = Snapshot{std::move(manifest), *written};
     co_return {};
   }
-  // Without a stamp, only a read tells whether another writer has replaced the file since.
+  // A failure may have come after the rename, and without a stamp a later replacement would pass unseen.
   snapshot_.reset();
   if (!written) co_return std::unexpected(std::move(written).error());
   co_return {};

@@ -28,9 +28,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-/// A file's identity, and when its name, links or mode last changed: a file that replaced another differs from it even
-/// where the file system hands the freed inode to the new file at once and keeps times too coarse to tell the writes
-/// apart.
+/// A file's identity, and when its name, links, mode or times last changed: so a file that a copy which keeps the
+/// modification time put in place of another of the same size still differs from it.
 struct FileStamp {
   FileIdentity identity;
   std::int64_t changed_seconds = 0;
