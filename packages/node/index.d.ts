@@ -608,7 +608,8 @@ export class Source {
 
   /**
    * Makes the current version ready to be read from. Its file is read and checked once; later loads of the same file
-   * are answered from memory.
+   * are answered from memory. A file that is found gone makes it read the remote manifest again, in case another process
+   * or `Source` has deleted it in an edit that named another version.
    *
    * @throws {KorvelError}
    */
@@ -820,6 +821,8 @@ export class BundleProtocol {
   /**
    * Answers 200, 404 for a missing entry, or 405 for a method other than GET and HEAD. A range header gets 206, with
    * each range cut to 1,024,000 bytes, or 416. `body` is ignored.
+   *
+   * A file that is found gone makes it read the remote manifest again and answer from the version that this names now.
    *
    * @throws {KorvelError} A missing bundle is 'core.bundle_not_found', not a 404.
    */
