@@ -526,8 +526,9 @@ export interface ManifestPruneResult {
  * Each manifest is read on first use, and a missing one is empty. An edit first reads the remote manifest again if
  * another process or `Source` has saved it since, and saves it atomically and at most once; if it fails, nothing has
  * changed but when only the folder's sync after the rename failed, and the manifest is read again at the next use. When
- * the current version's file is gone, the manifest is read again too. Edits at the same moment in two processes or
- * `Source`s are not locked against each other: the later save wins.
+ * the current version's file is gone, the manifest is read again too. The edits of the `Source`s of one process on one
+ * remote manifest take turns; those of two processes at the same moment are not locked against each other, and the
+ * later save wins.
  * The results of a batch are sorted by name, then by version.
  */
 export class Source {

@@ -252,6 +252,18 @@ test('an edit starts from the manifest that another wrote since, however it was 
   }
 });
 
+test('the sources of one process that share a folder take turns with their edits', async (t) => {
+  const { source, config, saved } = folders(t);
+  const other = new korvel.Source({ ...config, remoteDir: `${config.remoteDir}/.` });
+  const names = Array.from({ length: 40 }, (_, n) => `app${n}`);
+  await Promise.all(names.map((name, n) => [source, other][n % 2].stageRemoteBundle(name, { version: '1' })));
+  assert.deepEqual(
+    names.filter((name) => !saved(name)),
+    [],
+    'edits were lost',
+  );
+});
+
 test('a save neither waits on nor removes what only looks like a temporary file', async (t) => {
   const { source, config, manifestPath } = folders(t, { remote: { app: FULL } });
   const pipe = `${manifestPath}.5.tmp`;

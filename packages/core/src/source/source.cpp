@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <variant>
 
 #include "runtime/blocking_pool.h"
@@ -18,12 +20,29 @@ std::optional<std::string> integrity_of(const ManifestVersionData* data) {
   return data ? data->integrity : std::nullopt;
 }
 
+// The lock of a remote manifest, for the sources of this process that name it in the same way.
+std::shared_ptr<AsyncLock> lock_of(const std::string& manifest_path) {
+  struct Locks {
+    Mutex mutex;
+    std::map<std::string, std::weak_ptr<AsyncLock>> by_path GUARDED_BY(mutex);
+  };
+  // Never destroyed, since threads that outlive the statics may still make sources.
+  static Locks& locks = *new Locks;
+  const MutexLock held(locks.mutex);
+  std::erase_if(locks.by_path, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<AsyncLock>& slot = locks.by_path[absolute_path(manifest_path)];
+  std::shared_ptr<AsyncLock> lock = slot.lock();
+  if (!lock) slot = lock = std::make_shared<AsyncLock>();
+  return lock;
+}
+
 }  // namespace
 
 Source::Source(SourceConfig config)
     : config_(std::move(config)),
       builtin_manifest_(join_path(config_.builtin_dir, config_.builtin_manifest_filepath)),
-      remote_manifest_(join_path(config_.remote_dir, config_.remote_manifest_filepath)) {}
+      remote_manifest_(join_path(config_.remote_dir, config_.remote_manifest_filepath)),
+      remote_lock_(lock_of(remote_manifest_.path())) {}
 
 Result<std::string> Source::get_builtin_bundle_filepath(std::string_view name, std::string_view version) const {
   return bundle_filepath(config_.builtin_dir, name, version);
@@ -48,7 +67,7 @@ Result<std::string> Source::download_filepath(std::string_view name, std::string
 
 Task<Result<Source::ManifestView>> Source::read_manifest(SourceKind kind) {
   if (kind == SourceKind::Builtin) co_return ManifestView{kind, CO_TRY(co_await builtin_manifest_.load_manifest()), {}};
-  AsyncLock::Guard guard = co_await remote_lock_.read();
+  AsyncLock::Guard guard = co_await remote_lock_->read();
   co_return ManifestView{kind, CO_TRY(co_await remote_manifest_.load_manifest()), std::move(guard)};
 }
 
@@ -200,7 +219,7 @@ Task<Result<T>> Source::read_current(std::string_view name, Read read) {
 }
 
 Task<Result<bool>> Source::reread_remote_manifest() {
-  const AsyncLock::Guard guard = co_await remote_lock_.write();
+  const AsyncLock::Guard guard = co_await remote_lock_->write();
   const bool changed = CO_TRY(co_await remote_manifest_.refresh());
   if (changed) ++revision_;
   co_return changed;
@@ -246,7 +265,7 @@ Task<Result<LoadedDescriptor>> Source::load_file(const std::string& name, Bundle
 // process or source has saved over since would undo its edits, and name the files that it deleted.
 template <class Request, class Results>
 Task<Result<Results>> Source::edit(Results (ManifestEdit::*change)(const Request&), Request request) {
-  AsyncLock::Guard guard = co_await remote_lock_.write();
+  AsyncLock::Guard guard = co_await remote_lock_->write();
   if (request.empty()) co_return Results{};
 
   if (CO_TRY(co_await remote_manifest_.refresh())) ++revision_;

@@ -173,7 +173,9 @@ class Source : public std::enable_shared_from_this<Source> {
   const SourceConfig config_;
   ManifestStore builtin_manifest_;
   ManifestStore remote_manifest_;
-  AsyncLock remote_lock_;
+  /// Shared with every other source of the process whose remote manifest has the same path, so that their edits take
+  /// turns.
+  std::shared_ptr<AsyncLock> remote_lock_;
   std::atomic<std::uint32_t> revision_ = 0;
   DescriptorCache loaded_bundles_;
 };
