@@ -523,8 +523,12 @@ export interface ManifestPruneResult {
  * A name or a version is made of ASCII letters, digits, "-", "_" and ".", does not end in ".", and is no device name
  * such as "con" or "nul".
  *
- * Each manifest is read once, on first use, and a missing one is empty. So **a remote folder belongs to one `Source`
- * in one process**. An edit saves the remote manifest atomically and at most once; if it fails, nothing has changed.
+ * Each manifest is read on first use, and a missing one is empty. An edit first reads the remote manifest again if
+ * another process or `Source` has saved it since, and saves it atomically and at most once; if it fails, nothing has
+ * changed but when only the folder's sync after the rename failed, and the manifest is read again at the next use. When
+ * the current version's file is gone, the manifest is read again too. The edits of the `Source`s of one process on one
+ * remote manifest take turns; those of two processes at the same moment are not locked against each other, and the
+ * later save wins.
  * The results of a batch are sorted by name, then by version.
  */
 export class Source {
@@ -610,7 +614,8 @@ export class Source {
 
   /**
    * Makes the current version ready to be read from. Its file is read and checked once; later loads of the same file
-   * are answered from memory.
+   * are answered from memory. A file that is found gone makes it read the remote manifest again, in case another process
+   * or `Source` has deleted it in an edit that named another version.
    *
    * @throws {KorvelError}
    */
@@ -822,6 +827,8 @@ export class BundleProtocol {
   /**
    * Answers 200, 404 for a missing entry, or 405 for a method other than GET and HEAD. A range header gets 206, with
    * each range cut to 1,024,000 bytes, or 416. `body` is ignored.
+   *
+   * A file that is found gone makes it read the remote manifest again and answer from the version that this names now.
    *
    * @throws {KorvelError} A missing bundle is 'core.bundle_not_found', not a 404.
    */

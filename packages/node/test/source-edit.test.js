@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
-const { folders, page, integrityOf, readTree, served } = require('./folders.js');
+const { folders, page, integrityOf, readTree, served, replace } = require('./folders.js');
 const { korvel, writeFile, runChild, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
 
 const result = (name, version, kind) => ({ name, version, kind });
@@ -155,10 +155,11 @@ test('an edit that changes nothing saves nothing', async (t) => {
   assert.equal(await source.getRemoteStagedVersion('app'), 'unlisted');
 });
 
-test('a save that fails leaves memory, cache and files as they were', async (t) => {
+test('an edit that fails leaves memory, cache and files as they were', async (t) => {
   const { source, root, manifestPath, saved } = folders(t, { remote: { app: FULL } });
   await source.load('app');
   const listing = await source.listBundles();
+  const manifest = fs.readFileSync(manifestPath);
   // No file can be renamed over a folder.
   fs.rmSync(manifestPath);
   fs.mkdirSync(manifestPath);
@@ -177,6 +178,7 @@ test('a save that fails leaves memory, cache and files as they were', async (t) 
   assert.equal(source.unload('app'), true);
 
   fs.rmdirSync(manifestPath);
+  fs.writeFileSync(manifestPath, manifest);
   await source.stageRemoteBundle('other', { version: '1' });
   assert.deepEqual(saved('app'), FULL);
 });
@@ -217,6 +219,49 @@ test('processes that save one manifest at once never damage it', async (t) => {
   for (const seen of await Promise.all(runs)) assert.deepEqual(JSON.parse(seen), { failedSaves: 0, unreadable: 0 });
   // Each left its temporary files to none of the others, and removed them.
   assert.deepEqual(fs.readdirSync(config.remoteDir).sort(), ['app', 'manifest.json']);
+});
+
+test('an edit starts from the manifest that another wrote since, however it was written', async (t) => {
+  const swap = (text) =>
+    text
+      .replace('"currentVersion": "2"', '"currentVersion": "1"')
+      .replace('"previousVersion": "1"', '"previousVersion": "2"');
+  // Times of whole seconds, which a writer can put back exactly.
+  const keepTimes = (file) => fs.utimesSync(file, 1e9, 1e9);
+  for (const [how, write, after] of [
+    ['renamed over it', (file, text) => replace(file, swap(text)), { current: '1', previous: '2' }],
+    [
+      'written in place, longer',
+      (file, text) => fs.writeFileSync(file, `${swap(text)}\n`),
+      { current: '1', previous: '2' },
+    ],
+    [
+      'written in place with its size and times kept',
+      (file, text) => (fs.writeFileSync(file, swap(text)), keepTimes(file)),
+      { current: '1', previous: '2' },
+    ],
+    ['removed', (file) => fs.rmSync(file), undefined],
+  ]) {
+    const { source, manifestPath, saved } = folders(t, { remote: { app: { previous: '1', current: '2' } } });
+    keepTimes(manifestPath);
+    assert.equal((await source.getVersion('app')).version, '2');
+    write(manifestPath, fs.readFileSync(manifestPath, 'utf8'));
+    await source.stageRemoteBundle('help', { version: '1' });
+    assert.deepEqual(saved('app'), after, how);
+    assert.deepEqual(saved('help'), { staged: '1' }, how);
+  }
+});
+
+test('the sources of one process that share a folder take turns with their edits', async (t) => {
+  const { source, config, saved } = folders(t);
+  const other = new korvel.Source({ ...config, remoteDir: `${config.remoteDir}/.` });
+  const names = Array.from({ length: 40 }, (_, n) => `app${n}`);
+  await Promise.all(names.map((name, n) => [source, other][n % 2].stageRemoteBundle(name, { version: '1' })));
+  assert.deepEqual(
+    names.filter((name) => !saved(name)),
+    [],
+    'edits were lost',
+  );
 });
 
 test('a save neither waits on nor removes what only looks like a temporary file', async (t) => {

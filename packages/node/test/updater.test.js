@@ -615,3 +615,50 @@ test('each step of an update may be taken by another process', async (t) => {
   assert.equal(await restartAnd('check'), 'remote app 2, offered 3');
   assert.deepEqual(files('app'), ['2.kvl']);
 });
+
+test('an edit by another process or source is neither undone nor served past', async (t) => {
+  async function installEach(korvel, config, baseUrl, updateFile, offers) {
+    const updater = new korvel.Updater(new korvel.Source(config), new korvel.Remote({ baseUrl }), updateFile);
+    for (const offer of offers) {
+      const results = [...(await updater.download([offer])), ...(await updater.install([{ name: offer.name }]))];
+      if (results.some(({ result }) => result.type === 'error')) throw new Error(JSON.stringify(results));
+    }
+  }
+  for (const [where, inOtherProcess] of [
+    ['another process', true],
+    ['another source of this process', false],
+  ]) {
+    await t.test(where, async (t) => {
+      const { config, server, updateFile, saved, files, restart } = await updating(t, {
+        builtin: { app: { current: '0' } },
+      });
+      const { source, updater } = restart();
+      const install = async (...versions) => {
+        const offers = versions.map((version) => offer('app', version));
+        if (inOtherProcess) await runChild(installEach, { args: [config, server.url, updateFile, offers] });
+        else await installEach(korvel, config, server.url, updateFile, offers);
+      };
+      const page = async (protocol) => String((await protocol.handle('get', 'app://app/')).body);
+
+      await install('1', '2');
+      const serving = new korvel.BundleProtocol(new korvel.Source(config));
+      assert.equal(await page(serving), 'server app 2');
+      const looking = new korvel.Source(config);
+      assert.equal((await looking.getVersion('app')).version, '2');
+      assert.equal((await source.getVersion('app')).version, '2');
+
+      await install('3', '4');
+      assert.deepEqual(files('app'), ['3.kvl', '4.kvl']);
+      writeFile(source.getRemoteBundleFilepath('help', '1'), published('help', '1'));
+      await source.stageRemoteBundle('help', { version: '1' });
+      assert.deepEqual(saved('app'), { current: '4', previous: '3' });
+      assert.deepEqual(saved('help'), { staged: '1' });
+
+      // One that served the version that is gone, and one that has only read the manifest.
+      assert.equal(await page(serving), 'server app 4');
+      assert.equal(await served(looking, 'app'), 'server app 4');
+      assert.equal(await served(restart().source, 'app'), 'server app 4');
+      assert.deepEqual(verdicts(await updater.install([{ name: 'help' }])), ['installed']);
+    });
+  }
+});

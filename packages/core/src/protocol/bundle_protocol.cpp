@@ -51,8 +51,14 @@ Task<Result<std::optional<ProtocolResponse>>> answer_from(const LoadedDescriptor
 Task<Result<ProtocolResponse>> answer_from_current_version(Source& source, const ProtocolRequest& request,
                                                            const std::string& name, const std::string& path) {
   const LoadedDescriptor bundle = CO_TRY(co_await source.load(name));
-  co_return co_await bundle.read_whole<ProtocolResponse>(
+  Result<ProtocolResponse> response = co_await bundle.read_whole<ProtocolResponse>(
       [&](const LoadedDescriptor& current) { return answer_from(current, request, path); });
+  // A load from the cache looks at no file, which an edit of another process or source may have deleted since. That
+  // edit named another version, which the manifest gives once it is read again.
+  if (!response && response.error().kind() == ErrorKind::BundleNotFound) {
+    static_cast<void>(co_await source.reread_remote_manifest());  // a failure leaves the request's own
+  }
+  co_return response;
 }
 
 }  // namespace
@@ -73,7 +79,8 @@ Task<Result<ProtocolResponse>> BundleProtocol::build_bundle_response(const Proto
     co_return ProtocolResponse{.status = 405};
   }
 
-  // A rollback deletes the former version's file at once, even under a request that is about to read it.
+  // A rollback deletes the former version's file at once, even under a request that is about to read it. Reading the
+  // manifest again after another's edit counts as a change too.
   for (int attempt = 1;; ++attempt) {
     const std::uint32_t revision = source_->revision();
     Result<ProtocolResponse> response = co_await answer_from_current_version(*source_, request, name, path);

@@ -27,6 +27,13 @@ class OnceCell {
     co_return &*value_;
   }
 
+  /// Empties the cell, so that the next `get_or_fill` fills it again. Nothing may use the cell meanwhile, nor go on
+  /// holding its value.
+  void reset() {
+    filled_ = false;
+    value_.reset();
+  }
+
  private:
   std::atomic<bool> filled_ = false;
   std::optional<T> value_;

@@ -1,29 +1,44 @@
 #include "source/manifest_store.h"
 
 #include "runtime/blocking_pool.h"
-#include "util/fs.h"
 
 namespace kvl {
-namespace {
 
-Result<ManifestData> read_manifest(const std::string& path) {
-  Result<Bytes> content = read_file(path);
-  if (!content && content.error().is_not_found()) return ManifestData{};
-  return from_json<ManifestData>(as_text(TRY(std::move(content))));
+// The stamp is taken before the content is read, so that a change while it is read shows at the next refresh.
+Result<ManifestStore::Snapshot> ManifestStore::read(const std::string& path) {
+  Result<File> opened = File::open(path);
+  if (!opened && opened.error().is_not_found()) return Snapshot{};
+  const File file = TRY(std::move(opened));
+  const FileStamp stamp = TRY(file.stamp());
+  const Bytes content = TRY(file.read_to_end(0));
+  return Snapshot{TRY(from_json<ManifestData>(as_text(content))), stamp};
 }
 
-}  // namespace
-
-Task<Result<ManifestData*>> ManifestStore::loaded() {
-  return manifest_.get_or_fill([this] { return blocking([this] { return read_manifest(path_); }); });
+Task<Result<ManifestStore::Snapshot*>> ManifestStore::loaded() {
+  return snapshot_.get_or_fill([this] { return blocking([this] { return read(path_); }); });
 }
 
-Task<Result<const ManifestData*>> ManifestStore::load_manifest() { co_return co_await loaded(); }
+Task<Result<const ManifestData*>> ManifestStore::load_manifest() { co_return &CO_TRY(co_await loaded())->manifest; }
+
+Task<Result<bool>> ManifestStore::refresh() {
+  Snapshot* in_memory = CO_TRY(co_await loaded());
+  const std::optional<FileStamp> now = CO_TRY(co_await blocking([this] { return stamp_of(path_); }));
+  if (now == in_memory->stamp) co_return false;
+  *in_memory = CO_TRY(co_await blocking([this] { return read(path_); }));
+  co_return true;
+}
 
 Task<Result<>> ManifestStore::save_manifest(ManifestData manifest) {
-  ManifestData* in_memory = CO_TRY(co_await loaded());
-  CO_TRY(co_await blocking([&] { return write_file_atomic(path_, as_bytes(to_json(manifest))); }));
-  *in_memory = std::move(manifest);
+  Snapshot* in_memory = CO_TRY(co_await loaded());
+  Result<std::optional<FileStamp>> written =
+      co_await blocking([&] { return write_file_atomic(path_, as_bytes(to_json(manifest))); });
+  if (written && *written) {
+    *in_memory = Snapshot{std::move(manifest), *written};
+    co_return {};
+  }
+  // A failure may have come after the rename, and without a stamp a later replacement would pass unseen.
+  snapshot_.reset();
+  if (!written) co_return std::unexpected(std::move(written).error());
   co_return {};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <variant>
 
 #include "runtime/blocking_pool.h"
@@ -18,12 +20,29 @@ std::optional<std::string> integrity_of(const ManifestVersionData* data) {
   return data ? data->integrity : std::nullopt;
 }
 
+// The lock of a remote manifest, for the sources of this process that name it in the same way.
+std::shared_ptr<AsyncLock> lock_of(const std::string& manifest_path) {
+  struct Locks {
+    Mutex mutex;
+    std::map<std::string, std::weak_ptr<AsyncLock>> by_path GUARDED_BY(mutex);
+  };
+  // Never destroyed, since threads that outlive the statics may still make sources.
+  static Locks& locks = *new Locks;
+  const MutexLock held(locks.mutex);
+  std::erase_if(locks.by_path, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<AsyncLock>& slot = locks.by_path[absolute_path(manifest_path)];
+  std::shared_ptr<AsyncLock> lock = slot.lock();
+  if (!lock) slot = lock = std::make_shared<AsyncLock>();
+  return lock;
+}
+
 }  // namespace
 
 Source::Source(SourceConfig config)
     : config_(std::move(config)),
       builtin_manifest_(join_path(config_.builtin_dir, config_.builtin_manifest_filepath)),
-      remote_manifest_(join_path(config_.remote_dir, config_.remote_manifest_filepath)) {}
+      remote_manifest_(join_path(config_.remote_dir, config_.remote_manifest_filepath)),
+      remote_lock_(lock_of(remote_manifest_.path())) {}
 
 bool Source::is_own_filepath(std::string_view path) const {
   return is_same_file_name(path, builtin_manifest_.path()) || is_same_file_name(path, remote_manifest_.path()) ||
@@ -63,7 +82,7 @@ Result<std::string> Source::download_filepath(std::string_view name, std::string
 
 Task<Result<Source::ManifestView>> Source::read_manifest(SourceKind kind) {
   if (kind == SourceKind::Builtin) co_return ManifestView{kind, CO_TRY(co_await builtin_manifest_.load_manifest()), {}};
-  AsyncLock::Guard guard = co_await remote_lock_.read();
+  AsyncLock::Guard guard = co_await remote_lock_->read();
   co_return ManifestView{kind, CO_TRY(co_await remote_manifest_.load_manifest()), std::move(guard)};
 }
 
@@ -203,9 +222,26 @@ Task<Result<BundleDescriptor>> Source::read_descriptor(const BundleFile& file) c
   return blocking([&] { return file.fetch_descriptor(config_.options.header_read, config_.options.index_read); });
 }
 
+// A file that is gone may have been deleted by an edit of another process or source, which named another version.
+template <class T, class Read>
+Task<Result<T>> Source::read_current(std::string_view name, Read read) {
+  for (bool reread = false;; reread = true) {
+    const BundleFile file = CO_TRY(co_await resolve_current_version(name));
+    Result<T> result = co_await read(file);
+    if (result || reread || result.error().kind() != ErrorKind::BundleNotFound) co_return result;
+    if (!CO_TRY(co_await reread_remote_manifest())) co_return result;
+  }
+}
+
+Task<Result<bool>> Source::reread_remote_manifest() {
+  const AsyncLock::Guard guard = co_await remote_lock_->write();
+  const bool changed = CO_TRY(co_await remote_manifest_.refresh());
+  if (changed) ++revision_;
+  co_return changed;
+}
+
 Task<Result<Bundle>> Source::fetch_bundle(std::string_view name) {
-  const BundleFile file = CO_TRY(co_await resolve_current_version(name));
-  co_return co_await read_bundle(file);
+  return read_current<Bundle>(name, [this](const BundleFile& file) { return read_bundle(file); });
 }
 
 Task<Result<Bundle>> Source::fetch_builtin_bundle(std::string_view name, std::string_view version) {
@@ -226,34 +262,41 @@ Task<Result<Bundle>> Source::fetch_version(SourceKind kind, std::string_view nam
 }
 
 Task<Result<BundleDescriptor>> Source::fetch_descriptor(std::string_view name) {
-  const BundleFile file = CO_TRY(co_await resolve_current_version(name));
-  co_return co_await read_descriptor(file);
+  return read_current<BundleDescriptor>(name, [this](const BundleFile& file) { return read_descriptor(file); });
 }
 
 Task<Result<LoadedDescriptor>> Source::load(const std::string& name) {
-  BundleFile file = CO_TRY(co_await resolve_current_version(name));
+  return read_current<LoadedDescriptor>(name, [this, &name](const BundleFile& file) { return load_file(name, file); });
+}
+
+Task<Result<LoadedDescriptor>> Source::load_file(const std::string& name, BundleFile file) {
   std::shared_ptr<DescriptorCache::Cell> cell =
       loaded_bundles_.cell_for(name, file, config_.options.header_read, config_.options.index_read);
   DescriptorCell::Snapshot snapshot = CO_TRY(co_await cell->get());
   co_return LoadedDescriptor{std::move(file.filepath), config_.options.data_read, std::move(snapshot), std::move(cell)};
 }
 
-// Lock, load, copy, change, save if changed.
+// Lock, load, copy, change, save if changed. What is loaded is what the file holds: a copy of a manifest that another
+// process or source has saved over since would undo its edits, and name the files that it deleted.
 template <class Request, class Results>
 Task<Result<Results>> Source::edit(Results (ManifestEdit::*change)(const Request&), Request request) {
-  AsyncLock::Guard guard = co_await remote_lock_.write();
+  AsyncLock::Guard guard = co_await remote_lock_->write();
   if (request.empty()) co_return Results{};
 
+  if (CO_TRY(co_await remote_manifest_.refresh())) ++revision_;
   ManifestEdit copy(*CO_TRY(co_await remote_manifest_.load_manifest()));
   Results results = (copy.*change)(request);
   if (!copy.changed) co_return results;
 
-  CO_TRY(co_await remote_manifest_.save_manifest(std::move(copy.manifest)));
+  Result<> saved = co_await remote_manifest_.save_manifest(std::move(copy.manifest));
+  // A save that failed may still have renamed the new manifest into place, which the source then reads again.
   ++revision_;
   for (const auto& [name, version] : copy.to_evict) {
     if (const auto filepath = get_remote_bundle_filepath(name, version)) unload_file(name, *filepath);
   }
   guard.reset();
+  // Whether the new manifest is there to stay is not known: the files that it no longer names are kept.
+  CO_TRY(std::move(saved));
 
   co_await remove_bundle_files(copy.to_delete);
   co_return results;

@@ -66,8 +66,9 @@ struct SourceBundleItem {
 };
 
 /// The bundles an app ships (only ever read) and those it has downloaded, each folder with its manifest. Any number of
-/// tasks may use a source at once; they borrow it and their arguments until they end. A remote folder belongs to one
-/// source: its manifest is read once, and changes made by others are not seen.
+/// tasks may use a source at once; they borrow it and their arguments until they end. The remote manifest is read once
+/// and answered from memory; other processes and sources may edit it too, so an edit starts from the file whenever that
+/// has changed, and so does a look for the current version once its file is found gone.
 class Source : public std::enable_shared_from_this<Source> {
  public:
   /// Touches no file. See `build_source`.
@@ -115,6 +116,10 @@ class Source : public std::enable_shared_from_this<Source> {
   /// Reads and checks the current version's file once; later loads of the same file touch nothing.
   Task<Result<LoadedDescriptor>> load(const std::string& name);
 
+  /// Reads the remote manifest again if another process or source has replaced it since this one read or wrote it.
+  /// Gives whether it did. For a current version's file that is found gone: the edit that deleted it named another.
+  Task<Result<bool>> reread_remote_manifest();
+
   /// Makes the next load read the file again. Gives whether anything was cached for the name.
   bool unload(const std::string& name) { return loaded_bundles_.remove(name); }
 
@@ -131,8 +136,9 @@ class Source : public std::enable_shared_from_this<Source> {
   /// saves the manifest once, and deletes the unlisted files after that.
   Task<Result<std::vector<ManifestSetCurrentVersionResult>>> switch_remote_versions(StringMap request);
 
-  /// Grows with every saved edit, before any file is deleted for it. So a read that failed while it stood still did
-  /// not fail for being overtaken by an edit.
+  /// Grows with every change of the remote manifest in memory: an edit's save, before any file is deleted for it, or a
+  /// read of what another has saved. So a read that failed while it stood still did not fail for being overtaken by an
+  /// edit.
   std::uint32_t revision() const { return revision_; }
 
  private:
@@ -158,6 +164,10 @@ class Source : public std::enable_shared_from_this<Source> {
   Task<Result<Bundle>> fetch_version(SourceKind kind, std::string_view name, std::string_view version);
   Task<Result<Bundle>> read_bundle(const BundleFile& file) const;
   Task<Result<BundleDescriptor>> read_descriptor(const BundleFile& file) const;
+  Task<Result<LoadedDescriptor>> load_file(const std::string& name, BundleFile file);
+  /// What `read` (const BundleFile&) -> Task<Result<T>> gives of the current version's file.
+  template <class T, class Read>
+  Task<Result<T>> read_current(std::string_view name, Read read);
 
   template <class Request, class Results>
   Task<Result<Results>> edit(Results (ManifestEdit::*change)(const Request&), Request request);
@@ -166,7 +176,9 @@ class Source : public std::enable_shared_from_this<Source> {
   const SourceConfig config_;
   ManifestStore builtin_manifest_;
   ManifestStore remote_manifest_;
-  AsyncLock remote_lock_;
+  /// Shared with every other source of the process whose remote manifest has the same path, so that their edits take
+  /// turns.
+  std::shared_ptr<AsyncLock> remote_lock_;
   std::atomic<std::uint32_t> revision_ = 0;
   DescriptorCache loaded_bundles_;
 

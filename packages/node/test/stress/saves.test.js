@@ -6,7 +6,7 @@ const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { test } = require('node:test');
 const { korvel, inChild } = require('../support.js');
-const { folders } = require('../folders.js');
+const { folders, served } = require('../folders.js');
 const { update, updateServer } = require('../updates.js');
 
 const LIBRARY = path.join(__dirname, '../../../../build/release/packages/node/libfile_faults.so');
@@ -103,4 +103,85 @@ test('a temporary file is removed once its writer has ended, and not while it st
   assert.equal(stdout.trim(), 'ok');
   assert.deepEqual(temporaryFiles(setup), []);
   assert.equal(JSON.parse(fs.readFileSync(setup.manifestPath, 'utf8')).bundles.app.stagedVersion, '2');
+});
+
+test('after a save whose folder cannot be synced, the process sees what the folder holds, and can go on', async (t) => {
+  async function app(korvel, { config, baseUrl, updateFile }, name) {
+    const source = new korvel.Source(config);
+    const updater = new korvel.Updater(source, new korvel.Remote({ baseUrl }), updateFile);
+    const steps = {
+      download: () => updater.download([{ name: 'app', version: '2' }]),
+      install: () => updater.install([{ name: 'app' }]),
+      rollback: () => updater.rollback([{ name: 'app' }]),
+    };
+    const protocol = new korvel.BundleProtocol(source);
+    const look = async () => ({
+      staged: (await source.getRemoteStagedVersion('app')) ?? null,
+      previous: (await source.getRemotePreviousVersion('app')) ?? null,
+      page: String((await protocol.handle('get', 'app://app/')).body),
+    });
+    await look();
+    const seen = [];
+    for (let round = 0; round < 2; ++round) {
+      const told = await steps[name]().then(
+        (results) => results.map(({ result }) => result.type),
+        ({ code, message }) => ({ code, message }),
+      );
+      seen.push({ told, ...(await look()) });
+    }
+    console.log(JSON.stringify(seen));
+  }
+  const STEPS = {
+    download: { layout: { current: '1' }, after: { staged: '2', previous: null, page: 'remote app 1' } },
+    install: { layout: { current: '1', staged: '2' }, after: { staged: null, previous: '1', page: 'remote app 2' } },
+    rollback: {
+      layout: { previous: '1', current: '2' },
+      after: { staged: null, previous: null, page: 'remote app 1' },
+    },
+  };
+  // What taking the step again tells, once the folder holds what it did.
+  const AGAIN = {
+    download: ['downloaded'],
+    install: ['staged_bundle_not_exists'],
+    rollback: ['previous_bundle_not_exists'],
+  };
+  const server = await updateServer(t);
+  /** Takes the step twice in one process, with `fault`. Gives the file operations it made, and what it saw. */
+  async function run(name, fault) {
+    const { root, config } = folders(t, { remote: { app: STEPS[name].layout } });
+    const setup = { config, baseUrl: server.url, updateFile: path.join(root, 'update.json') };
+    const env = { LD_PRELOAD: LIBRARY, FAULT_FOLDER: root, ...fault };
+    const { status, stdout, stderr } = await inChild(app, { args: [setup, name], env });
+    assert.equal(status, 0, stderr);
+    return { config, operations: stderr.replaceAll(root, '').split('\n'), seen: JSON.parse(stdout) };
+  }
+
+  for (const [name, { after }] of Object.entries(STEPS)) {
+    // The sync of the remote folder straight after the manifest's rename.
+    const { operations } = await run(name, { FAULT_AT: '' });
+    const renamed = operations.findIndex((line) => line.startsWith('rename /remote/manifest.json.'));
+    assert.equal(operations[renamed + 2], 'fsync /remote', `${name} does not sync the folder after the rename`);
+    const point = `fsync /remote#${operations.slice(0, renamed + 3).filter((line) => line === 'fsync /remote').length}`;
+
+    for (const [fault, message] of [
+      ['enospc', /\(os error 28\)$/],
+      ['eio', /\(os error 5\)$/],
+    ]) {
+      const where = `${name} with ${fault}`;
+      const { config, seen } = await run(name, { FAULT: fault, FAULT_AT: point });
+      const [{ told: failure, ...failed }, again] = seen;
+      assert.equal(failure.code, 'core.io', where);
+      assert.match(failure.message, message, where);
+      assert.deepEqual(failed, after, where);
+      assert.deepEqual(again, { told: AGAIN[name], ...after }, where);
+
+      const restarted = new korvel.Source(config);
+      const anew = {
+        staged: (await restarted.getRemoteStagedVersion('app')) ?? null,
+        previous: (await restarted.getRemotePreviousVersion('app')) ?? null,
+        page: await served(restarted, 'app'),
+      };
+      assert.deepEqual(anew, after, where);
+    }
+  }
 });
