@@ -531,6 +531,79 @@ test('h2: requests at once are streams of one connection, up to the streams that
   await Promise.all(Array.from({ length: 12 }, () => limited.getUpdate()));
   // Three hold twelve streams. Those that go on a new connection before its server's limit is known wait there.
   assert.ok(strict.accepted === 2 || strict.accepted === 3, `${strict.accepted} connections`);
+
+  // Streams beyond the limit go out before a new connection's server has said it, and are refused, more than once.
+  for (const maxConcurrentStreams of [1, 2]) {
+    const server = http2.createSecureServer({ ...TRUSTED, settings: { maxConcurrentStreams } }, answer);
+    const few = remote(await listen(t, server, 'https://localhost'));
+    for (let round = 0; round < 2; round++) await Promise.all(Array.from({ length: 12 }, () => few.getUpdate()));
+  }
+});
+
+/** An HTTP/2 server that gives each stream, numbered from 1 in the order they come, to `act`. */
+async function serveStreams(t, act) {
+  const site = await listen(t, http2.createSecureServer(TRUSTED), 'https://localhost');
+  site.streams = 0;
+  site.server.on('stream', (stream) =>
+    act(
+      stream.on('error', () => {}),
+      ++site.streams,
+    ),
+  );
+  return site;
+}
+
+const answerOk = (stream) => stream.respond({ ':status': 204 }, { endStream: true });
+
+test('h2: a request that the server did not act on goes again, once, on a new connection', async (t) => {
+  // The first connection ends at once with GOAWAY(last stream 0): nothing on it was acted on.
+  const refusing = await serveStreams(t, answerOk);
+  refusing.server.once('session', (session) => {
+    session.goaway(0, 0);
+    setTimeout(() => session.destroy(), 50);
+  });
+  const client = remote(refusing);
+  const proxy = new ProxyProtocol({ app: refusing.url });
+  await Promise.all([...Array.from({ length: 10 }, () => client.getUpdate()), proxy.handle('post', 'kvl://app/')]);
+  assert.equal(refusing.streams, 11);
+
+  // Every second stream finds its connection ending, said with GOAWAY(last stream 1) or not. Only what was said to be
+  // unprocessed is safe to send again whatever the method.
+  for (const [ending, method, resent] of [
+    ['goaway', 'post', true],
+    ['goaway', 'get', true],
+    ['close', 'get', true],
+    ['close', 'post', false],
+    ['close', 'patch', false],
+  ]) {
+    const site = await serveStreams(t, (stream, number) => {
+      if (number % 2) return answerOk(stream);
+      const { session } = stream;
+      if (ending === 'close') return session.destroy();
+      session.goaway(0, 1);
+      setTimeout(() => session.destroy(), 20);
+    });
+    const reusing = new ProxyProtocol({ app: site.url });
+    await reusing.handle('get', 'kvl://app/');
+    const sent = reusing.handle(method, 'kvl://app/', {}, Buffer.from('a'));
+    await (resent ? sent : assert.rejects(sent, FAILS));
+    assert.equal(site.streams, resent ? 3 : 2, `${ending} ${method}`);
+  }
+});
+
+test('h2: a request whose stream is reset goes again once at most, and fails with the code of the server', async (t) => {
+  for (const [code, resentPost] of [
+    ['ENHANCE_YOUR_CALM', false],
+    ['REFUSED_STREAM', true],
+  ]) {
+    const site = await serveStreams(t, (stream) => stream.close(http2.constants[`NGHTTP2_${code}`]));
+    const client = remote(site);
+    const failure = failsWith(new RegExp(`: ${code} \\(err \\d+\\)$`));
+    await Promise.all(Array.from({ length: 20 }, () => assert.rejects(client.getUpdate(), failure)));
+    assert.equal(site.streams, 40);
+    await assert.rejects(send(site.url, '/', 'post'), failsWith(new RegExp(code)));
+    assert.equal(site.streams, resentPost ? 42 : 41, code);
+  }
 });
 
 test('a reader that is behind holds the server back, and still gets everything', async (t) => {
@@ -651,6 +724,55 @@ test('poolIdleTimeout closes a connection that is idle, not one that is in use',
   assert.equal(site.seen.length, 2);
   await until(() => site.open.size === 0);
   await client.getUpdate();
+});
+
+test('connections that the server closed while idle make room for the next request at once', async (t) => {
+  for (const protocol of ['http', 'https']) {
+    const held = [];
+    const site = await serve(t, { protocol, answer: (request, response) => held.push(response) });
+    const answerHeld = () => held.splice(0).forEach((response) => response.writeHead(204).end());
+    const client = remote(site);
+    const proxy = new ProxyProtocol({ app: site.url });
+    for (const ask of [() => client.getUpdate(), () => proxy.handle('get', 'kvl://app/')]) {
+      const six = Array.from({ length: 6 }, ask);
+      await until(() => held.length === 6);
+      answerHeld();
+      await Promise.all(six);
+      for (const socket of site.open) socket.destroy();
+      await until(() => site.open.size === 0);
+      const next = ask();
+      await until(() => held.length === 1);
+      answerHeld();
+      await next;
+    }
+  }
+});
+
+test('a request that may have reached the server goes again only if it is idempotent', async (t) => {
+  // The server reads each request whole, and hangs up on those that it does not keep.
+  const answer = (request, response) => (request.url === '/keep' ? response.end() : request.socket.destroy());
+  const site = await serve(t, { answer });
+  const proxy = new ProxyProtocol({ app: site.url });
+  const dropped = () => site.seen.filter(({ url }) => url !== '/keep').length;
+  const unanswered = failsWith(/: the connection closed before any of the answer came$/);
+  for (const [method, times, failure] of [
+    ['post', 1, unanswered],
+    ['patch', 1, unanswered],
+    // Once more, on a fresh connection, where the server hangs up too.
+    ['get', 2, FAILS],
+    ['put', 2, FAILS],
+    ['delete', 2, FAILS],
+  ]) {
+    await proxy.handle('get', 'kvl://app/keep');
+    const before = dropped();
+    await assert.rejects(proxy.handle(method, 'kvl://app/order', {}, Buffer.from('buy 1')), failure);
+    assert.equal(dropped() - before, times, method);
+  }
+  const client = remote(site);
+  await client.download(`${site.url}/keep`, file('download'));
+  const before = dropped();
+  await assert.rejects(client.getUpdate(), FAILS);
+  assert.equal(dropped() - before, 2);
 });
 
 test('what a server says on an idle connection is not taken for the next answer', async (t) => {

@@ -13,13 +13,6 @@
 namespace kvl {
 namespace {
 
-// curl would take whatever came meanwhile, such as a server's parting 408, for the answer to the next request.
-bool was_disturbed(const Connection& connection) {
-  if (!connection.silent_socket) return false;
-  pollfd socket{.fd = *connection.silent_socket, .events = POLLIN};
-  return ::poll(&socket, 1, 0) != 0;
-}
-
 bool is_idle(const Connection& connection) { return connection.users == 0; }
 
 }  // namespace
@@ -30,6 +23,14 @@ void ConnectionPool::request(const void* owner, std::string route, bool may_mult
   serve();
 }
 
+void ConnectionPool::request_again(const void* owner, std::string route, bool may_multiplex, Start start,
+                                   std::uint64_t failed_id) {
+  Waiter waiter{owner, std::move(route), may_multiplex, std::move(start)};
+  waiter.again = Waiter::Again{.last_id = next_id_ - 1, .failed_id = failed_id};
+  waiting_.push_front(std::move(waiter));
+  serve();
+}
+
 void ConnectionPool::withdraw(const void* owner) {
   std::erase_if(waiting_, [owner](const Waiter& waiter) { return waiter.owner == owner; });
 }
@@ -37,7 +38,7 @@ void ConnectionPool::withdraw(const void* owner) {
 void ConnectionPool::learn(Connection& connection, bool multiplexed) {
   if (connection.kind != Connection::Kind::Unknown) return;
   connection.kind = multiplexed ? Connection::Kind::Multiplexed : Connection::Kind::Serial;
-  connection.max_users = multiplexed ? curl_loop::MAX_STREAMS : 1;
+  connection.max_users = multiplexed && !connection.alone ? curl_loop::MAX_STREAMS : 1;
   // Those waiting for it may now share it, or else open their own.
   curl_loop::post([pool = shared_from_this()] { pool->serve(); });
 }
@@ -63,6 +64,7 @@ void ConnectionPool::release_full(Connection& connection) {
 // The requests are granted in order, and started only once all are, since a start that fails comes back here. Once a
 // request finds nothing, so do the others of its route.
 void ConnectionPool::serve() {
+  drop_disturbed_idle();
   std::vector<std::pair<Start, Connection*>> granted;
   std::vector<std::string_view> blocked;
   bool may_open = true;
@@ -75,6 +77,7 @@ void ConnectionPool::serve() {
       continue;
     }
     ++connection->users;
+    ++connection->uses;
     connection->expiry = nullptr;
     connection->silent_socket.reset();
     granted.emplace_back(std::move(waiter->start), connection);
@@ -83,21 +86,67 @@ void ConnectionPool::serve() {
   for (auto& [start, connection] : granted) start(*connection);
 }
 
-// `may_open` turns false once a request has found no room in all, so that none behind it takes that room first.
+// curl would take whatever came meanwhile on an idle connection, such as a server's parting 408 or the end of the
+// connection, for the answer to the next request. One look serves all of them.
+void ConnectionPool::drop_disturbed_idle() {
+  std::vector<pollfd> sockets;
+  for (const Connection& connection : connections_) {
+    if (is_idle(connection) && connection.silent_socket) {
+      sockets.push_back({.fd = *connection.silent_socket, .events = POLLIN, .revents = 0});
+    }
+  }
+  if (sockets.empty() || ::poll(sockets.data(), sockets.size(), 0) <= 0) return;
+  std::erase_if(connections_, [&](const Connection& connection) {
+    return is_idle(connection) && connection.silent_socket && std::ranges::any_of(sockets, [&](const pollfd& socket) {
+             return socket.fd == *connection.silent_socket && socket.revents != 0;
+           });
+  });
+}
+
 Connection* ConnectionPool::find(const Waiter& waiter, bool& may_open) {
+  if (waiter.again) return find_again(waiter, *waiter.again, may_open);
   bool learning = false;
   bool serial = false;
   std::size_t on_route = 0;
   for (Connection& connection : connections_) {
     if (connection.route != waiter.route) continue;
     if (!is_idle(connection) && connection.users < connection.max_users) return &connection;
-    learning |= connection.kind == Connection::Kind::Unknown;
+    learning |= connection.kind == Connection::Kind::Unknown && !connection.alone;
     serial |= connection.kind == Connection::Kind::Serial;
     ++on_route;
   }
-  if (Connection* const idle = take_idle(waiter.route)) return idle;
+  if (Connection* const idle = take_idle(waiter)) return idle;
   if (learning && waiter.may_multiplex && !serial) return nullptr;
-  if (on_route >= MAX_CONNECTIONS_PER_ROUTE || !may_open) return nullptr;
+  return open_if_room(waiter, on_route, nullptr, may_open);
+}
+
+Connection* ConnectionPool::find_again(const Waiter& waiter, Waiter::Again again, bool& may_open) {
+  std::size_t on_route = 0;
+  Connection* passed_over = nullptr;
+  bool answered_elsewhere = false;
+  for (Connection& connection : connections_) {
+    if (connection.route != waiter.route) continue;
+    ++on_route;
+    if (is_idle(connection) && connection.id <= again.last_id) passed_over = &connection;
+    if (is_idle(connection) || connection.id == again.failed_id || !connection.answered) continue;
+    if (connection.kind != Connection::Kind::Multiplexed) continue;
+    if (connection.users < connection.max_users) return &connection;
+    answered_elsewhere = true;
+  }
+  if (Connection* const idle = take_idle(waiter)) return idle;
+  if (answered_elsewhere) return nullptr;
+  return open_if_room(waiter, on_route, passed_over, may_open);
+}
+
+// `may_open` turns false once a request has found no room in all, so that none behind it takes that room first. An
+// idle connection of the route that the request may not take, `closable`, makes way for a new one.
+Connection* ConnectionPool::open_if_room(const Waiter& waiter, std::size_t on_route, Connection* closable,
+                                         bool& may_open) {
+  if (!may_open) return nullptr;
+  if (on_route >= MAX_CONNECTIONS_PER_ROUTE) {
+    if (!closable) return nullptr;
+    close(*closable);
+  }
   if (connections_.size() >= MAX_CONNECTIONS && !close_oldest_idle()) {
     may_open = false;
     return nullptr;
@@ -105,23 +154,24 @@ Connection* ConnectionPool::find(const Waiter& waiter, bool& may_open) {
   return &open(waiter);
 }
 
-Connection* ConnectionPool::take_idle(const std::string& route) {
-  while (true) {
-    Connection* latest = nullptr;
-    for (Connection& connection : connections_) {
-      if (connection.route == route && is_idle(connection) && (!latest || connection.idle_id > latest->idle_id)) {
-        latest = &connection;
-      }
+Connection* ConnectionPool::take_idle(const Waiter& waiter) {
+  const std::uint64_t after_id = waiter.again ? waiter.again->last_id : 0;
+  Connection* latest = nullptr;
+  for (Connection& connection : connections_) {
+    if (connection.route == waiter.route && connection.id > after_id && is_idle(connection) &&
+        (!latest || connection.idle_id > latest->idle_id)) {
+      latest = &connection;
     }
-    if (!latest || !was_disturbed(*latest)) return latest;
-    close(*latest);
   }
+  return latest;
 }
 
 Connection& ConnectionPool::open(const Waiter& waiter) {
   Connection& connection = connections_.emplace_back();
   connection.cache.reset(curl_share_init());
   connection.route = waiter.route;
+  connection.id = next_id_++;
+  connection.alone = waiter.again.has_value();
   connection.kind = waiter.may_multiplex ? Connection::Kind::Unknown : Connection::Kind::Serial;
   if (curl_share_setopt(connection.cache.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
     connections_.pop_back();
@@ -149,6 +199,7 @@ bool ConnectionPool::keeps_idle(const Connection& connection) const {
 void ConnectionPool::set_idle(Connection& connection, curl_socket_t socket) {
   const std::uint64_t id = next_idle_id_++;
   connection.idle_id = id;
+  connection.alone = false;
   // The room that a server gave its streams may have been short for a while only.
   if (connection.kind == Connection::Kind::Multiplexed) connection.max_users = curl_loop::MAX_STREAMS;
   if (connection.kind == Connection::Kind::Serial) connection.silent_socket = socket;
@@ -161,6 +212,7 @@ void ConnectionPool::set_idle(Connection& connection, curl_socket_t socket) {
 
 void ConnectionPool::expire(std::uint64_t idle_id) {
   if (Connection* const connection = find_idle(idle_id)) close(*connection);
+  serve();
 }
 
 Connection* ConnectionPool::find_idle(std::uint64_t idle_id) {

@@ -37,10 +37,18 @@ struct Connection {
 
   Owned<CURLSH, curl_share_cleanup> cache;
   std::string route;
+  /// Counts up in the order the connections were opened.
+  std::uint64_t id = 0;
   Kind kind;
   /// The transfers that use it, and how many may.
   std::uint32_t users = 0;
   std::uint32_t max_users = 1;
+  /// The transfers that it was given to, in all.
+  std::uint64_t uses = 0;
+  /// Whether its first transfer has it alone.
+  bool alone = false;
+  /// Whether an answer has come on it, and so whatever the server had to say first, such as how many streams it allows.
+  bool answered = false;
 
   // While it is idle:
   std::uint64_t idle_id = 0;
@@ -55,7 +63,8 @@ struct Connection {
 /// A request gets, in this order of preference: a connection of its route that has room for another stream; the idle
 /// one that was used last; a new one, for which the oldest idle connection of another route is closed if need be.
 /// While the first connection to an https route is learning whether it carries streams, the requests behind it wait,
-/// so that they can share it. Requests that can get none wait in the order they came.
+/// so that they can share it. Requests that can get none wait in the order they came. Only connections that are alive
+/// count towards the limits: an idle one that the server has closed is dropped before any request is served.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Start = std::move_only_function<void(Connection&)>;
@@ -66,6 +75,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   /// Calls `start` with a connection of `route` once it is the turn of `owner`, maybe at once. The connection may
   /// carry streams only if `may_multiplex`. `first` puts the request before all that wait.
   void request(const void* owner, std::string route, bool may_multiplex, Start start, bool first = false);
+
+  /// Like `request` with `first`, for a request that failed on the connection `failed_id` and is to be sent again
+  /// elsewhere. It takes no connection that was idle when it failed, since that may have ended too. It shares one only
+  /// where an answer has come, and waits for room there if need be; else it opens one that it has alone until it is
+  /// done, lest it go beyond the streams that a new connection's server allows before the server has said how many.
+  void request_again(const void* owner, std::string route, bool may_multiplex, Start start, std::uint64_t failed_id);
 
   /// Forgets the request of `owner`, if it is still waiting.
   void withdraw(const void* owner);
@@ -87,11 +102,20 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::string route;
     bool may_multiplex;
     Start start;
+    /// For a request that is sent again: the last connection opened before it failed, and the one it failed on.
+    struct Again {
+      std::uint64_t last_id;
+      std::uint64_t failed_id;
+    };
+    std::optional<Again> again = std::nullopt;
   };
 
   void serve();
+  void drop_disturbed_idle();
   Connection* find(const Waiter& waiter, bool& may_open);
-  Connection* take_idle(const std::string& route);
+  Connection* find_again(const Waiter& waiter, Waiter::Again again, bool& may_open);
+  Connection* open_if_room(const Waiter& waiter, std::size_t on_route, Connection* closable, bool& may_open);
+  Connection* take_idle(const Waiter& waiter);
   Connection& open(const Waiter& waiter);
   bool close_oldest_idle();
   bool keeps_idle(const Connection& connection) const;
@@ -106,6 +130,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::list<Waiter> waiting_;
   /// Counts up, so that a later idle time has a larger id.
   std::uint64_t next_idle_id_ = 1;
+  std::uint64_t next_id_ = 1;
 };
 
 }  // namespace kvl

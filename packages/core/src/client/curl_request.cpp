@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <limits>
+#include <string_view>
 
 #include "client/tls.h"
 #include "util/text.h"
@@ -47,7 +48,8 @@ Result<> CurlRequest::prepare(const Hop& hop, const Route& route) {
 curl_socket_t CurlRequest::open_socket(void* request, curlsocktype, curl_sockaddr* address) noexcept {
   auto& self = *static_cast<CurlRequest*>(request);
   if (!self.may_connect_) {
-    self.wanted_connection_ = true;
+    (self.sending_ ? self.wanted_resending_ : self.wanted_connection_) = true;
+    self.had_failure_text_ = self.error_text_[0] != 0;
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -62,7 +64,16 @@ bool CurlRequest::negotiated_http_2() const {
   return as_text(ByteView(protocol, length)) == "h2";
 }
 
+// The build's curl says so in these words (scripts/curl.patch), with the server's code after them.
+bool CurlRequest::was_refused() const {
+  return std::string_view(error_text_.data()).find(" was refused: ") != std::string_view::npos;
+}
+
+// Where curl wanted to send the request again without a word, what it says next is about the connection it was denied.
 std::unexpected<CoreError> CurlRequest::failure(CURLcode code) const {
+  if (wanted_resending_ && !had_failure_text_) {
+    return fail(ErrorKind::HttpClient, "the connection closed before any of the answer came");
+  }
   return fail(ErrorKind::HttpClient, to_utf8_lossy(error_text_[0] ? error_text_.data() : curl_easy_strerror(code)));
 }
 

@@ -38,6 +38,18 @@ class CurlRequest {
   void forbid_connecting() { may_connect_ = false; }
   bool wanted_connection() const { return wanted_connection_; }
 
+  /// To be called once the request is about to go out. Should its reused connection close before the answer, curl
+  /// would send it again on a new one, a POST with its body too; the transfer fails instead, and `wanted_resending`
+  /// says so.
+  void forbid_resending() {
+    sending_ = true;
+    may_connect_ = false;
+  }
+  bool wanted_resending() const { return wanted_resending_; }
+
+  /// Whether the server refused the stream, with REFUSED_STREAM or by a GOAWAY below it, and so did not act on it.
+  bool was_refused() const;
+
   /// Whether the server agreed to HTTP/2 in the TLS handshake. Once connected.
   bool negotiated_http_2() const;
 
@@ -73,7 +85,11 @@ class CurlRequest {
   Owned<CURL, curl_easy_cleanup> easy_{curl_easy_init()};
   CURLcode refusal_ = easy_ ? CURLE_OK : CURLE_FAILED_INIT;
   bool may_connect_ = true;
+  bool sending_ = false;
   bool wanted_connection_ = false;
+  bool wanted_resending_ = false;
+  /// Whether curl had said what went wrong before it wanted to send the request again.
+  bool had_failure_text_ = false;
 };
 
 }  // namespace kvl

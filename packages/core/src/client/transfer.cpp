@@ -56,19 +56,16 @@ void Transfer::post(Result<> (Transfer::*step)()) {
 }
 
 Result<> Transfer::begin() {
-  queue(false);
+  pool_->request(this, route_name(), hop_.url.is_https(), starter());
   return {};
 }
 
 // Until the pool gives it a connection, the transfer holds no descriptor.
-void Transfer::queue(bool first) {
-  pool_->request(
-      this, route_name(), hop_.url.is_https(),
-      [self = shared_from_this()](Connection& connection) {
-        Result<> started = without_exceptions([&] { return self->start_on(connection); });
-        if (!started) self->end(std::move(started));
-      },
-      first);
+ConnectionPool::Start Transfer::starter() {
+  return [self = shared_from_this()](Connection& connection) {
+    Result<> started = without_exceptions([&] { return self->start_on(connection); });
+    if (!started) self->end(std::move(started));
+  };
 }
 
 Result<> Transfer::start_on(Connection& connection) {
@@ -83,6 +80,7 @@ Result<> Transfer::start_on(Connection& connection) {
   request_->set(CURLOPT_PREREQDATA, this);
   TRY(request_->prepare(hop_, route_));
   shares_connection_ = connection.users > 1;
+  reuses_connection_ = connection.uses > 1;
   if (shares_connection_) request_->forbid_connecting();
   return curl_loop::add(request_->easy(), [self = shared_from_this()](CURLcode code) { self->on_done(code); });
 }
@@ -96,6 +94,7 @@ Result<> Transfer::resume() {
 // The first transfer on a connection tells the pool whether others may share it.
 int Transfer::on_connected(void* transfer, char*, char*, int, int) noexcept {
   Transfer& self = *static_cast<Transfer*>(transfer);
+  self.request_->forbid_resending();
   if (self.connection_->kind != Connection::Kind::Unknown) return CURL_PREREQFUNC_OK;
   const Result<> told = without_exceptions([&] {
     self.pool_->learn(*self.connection_, self.request_->negotiated_http_2());
@@ -130,6 +129,7 @@ Result<std::size_t> Transfer::receive_header_line(std::string_view line) {
 }
 
 Result<> Transfer::receive_head(std::string_view fields) {
+  connection_->answered = true;
   const auto status = static_cast<std::uint16_t>(request_->info<long>(CURLINFO_RESPONSE_CODE));
   if (status == 101) return fail(ErrorKind::HttpClient, "the server switched to another protocol");
   if (status >= 100 && status < 200) return {};
@@ -147,14 +147,22 @@ Result<std::size_t> Transfer::receive_body(std::string_view bytes) {
   return bytes.size();
 }
 
-// A transfer that was turned away waits for another connection, before all that wait.
+// A transfer that was turned away, or is to be sent again, waits for another connection before all that wait.
 void Transfer::on_done(CURLcode code) {
-  if (code != CURLE_OK && was_turned_away(code)) {
+  const bool turned_away = code != CURLE_OK && was_turned_away();
+  const bool again = code != CURLE_OK && !turned_away && may_send_again(code);
+  if (turned_away || again) {
     curl_loop::remove(request_->easy());
     request_.reset();
+    const std::uint64_t failed_id = connection_->id;
     pool_->release_full(*std::exchange(connection_, nullptr));
+    was_sent_again_ |= again;
     Result<> queued = without_exceptions([&] {
-      queue(true);
+      if (again) {
+        pool_->request_again(this, route_name(), hop_.url.is_https(), starter(), failed_id);
+      } else {
+        pool_->request(this, route_name(), hop_.url.is_https(), starter(), true);
+      }
       return Result<>();
     });
     if (!queued) end(std::move(queued));
@@ -163,14 +171,23 @@ void Transfer::on_done(CURLcode code) {
   end(without_exceptions([&] { return conclude(code); }));
 }
 
-// A transfer that shares a connection may find no room there: curl wants a connection of its own for it, or the server
-// resets the stream before it answers. Node.js, for one, does once a connection holds 10 MB, which comes soon when each
-// body is sent in one piece. Either way it may try again if nothing of the answer has come, and the server has not
-// acted on the request or may do so twice.
-bool Transfer::was_turned_away(CURLcode code) const {
-  if (!shares_connection_ || header_bytes_ > 0) return false;
-  return request_->wanted_connection() ||
-         (is_idempotent(hop_.method) && (code == CURLE_HTTP2_STREAM || code == CURLE_PARTIAL_FILE));
+// A transfer that shares a connection may find no room among its streams, and curl then wants a connection of its own
+// for it before the request goes out.
+bool Transfer::was_turned_away() const { return shares_connection_ && request_->wanted_connection(); }
+
+// The server did not act on a request whose stream it refused. An idempotent one may go again too when, before any of
+// the answer came, its stream was reset or its reused connection ended: Node.js, for one, resets streams once a
+// connection holds 10 MB, which comes soon when each body is sent in one piece. A POST or a PATCH that may have reached
+// the server never goes again. Once only, on another connection, so that a server that turns every request away gets
+// twice as many at most; the second failure is the one reported.
+bool Transfer::may_send_again(CURLcode code) const {
+  if (was_sent_again_ || header_bytes_ > 0) return false;
+  if (request_->was_refused()) return true;
+  if (!is_idempotent(hop_.method)) return false;
+  if (request_->wanted_resending()) return true;
+  const bool ended = code == CURLE_HTTP2_STREAM || code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 ||
+                     code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
+  return ended && (reuses_connection_ || connection_->kind == Connection::Kind::Multiplexed);
 }
 
 // curl's word for success is not enough: it gives it for some answers that were cut short.

@@ -41,14 +41,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void post(Result<> (Transfer::*step)());
   Result<> begin();
-  void queue(bool first);
+  ConnectionPool::Start starter();
   Result<> start_on(Connection& connection);
   Result<> resume();
   Result<std::size_t> receive_header_line(std::string_view line);
   Result<> receive_head(std::string_view fields);
   Result<std::size_t> receive_body(std::string_view bytes);
   void on_done(CURLcode code);
-  bool was_turned_away(CURLcode code) const;
+  bool was_turned_away() const;
+  bool may_send_again(CURLcode code) const;
   Result<> conclude(CURLcode code);
   void end(Result<> outcome);
   void release(std::optional<curl_socket_t> kept_socket = std::nullopt);
@@ -63,6 +64,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Connection* connection_ = nullptr;
   /// Whether others used the connection when it was given.
   bool shares_connection_ = false;
+  /// Whether the connection had been given to another transfer before.
+  bool reuses_connection_ = false;
+  /// Whether the hop has been sent once more, as it may be once.
+  bool was_sent_again_ = false;
   /// Present while curl is at work.
   std::optional<CurlRequest> request_;
   /// The header lines of the head that is arriving, once its status line has.
