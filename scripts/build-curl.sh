@@ -8,7 +8,7 @@ source "$(dirname "$0")/common.sh"
 prefix=$root/build/deps/$1
 sources=$root/build/deps/sources
 shift
-recipe=(scripts/build-curl.sh scripts/curl.patch)
+recipe=(scripts/build-curl.sh scripts/curl.patch scripts/nghttp2.patch)
 cat "${recipe[@]}" | cmp -s - "$prefix/.recipe" && exit
 
 if [[ ! -e $sources/.fetched ]]; then
@@ -23,12 +23,17 @@ if [[ ! -e $sources/.fetched ]]; then
   touch "$sources/.fetched"
 fi
 
-# The sources outlive a change to the patch, so the one that they have is taken out first.
-patch_curl() { quietly patch --force --no-backup-if-mismatch -p1 -d "$sources"/curl-*/ "$@"; }
-[[ ! -e $sources/applied.patch ]] || patch_curl --reverse -i "$sources/applied.patch"
-rm -f "$sources/applied.patch"
-patch_curl -i "$root/scripts/curl.patch"
-cp scripts/curl.patch "$sources/applied.patch"
+# The sources outlive a change to a patch, so the one that they have is taken out first.
+patch_sources() {
+  local name=$1 applied=$2
+  local tree=("$sources/$name"-*/)
+  [[ ! -e $applied ]] || quietly patch --force --no-backup-if-mismatch -p1 -d "${tree[0]}" --reverse -i "$applied"
+  rm -f "$applied"
+  quietly patch --force --no-backup-if-mismatch -p1 -d "${tree[0]}" -i "$root/scripts/$name.patch"
+  cp "scripts/$name.patch" "$applied"
+}
+patch_sources curl "$sources/applied.patch"
+patch_sources nghttp2 "$sources/applied-nghttp2.patch"
 
 build() {
   local name=$1

@@ -854,8 +854,8 @@ export class ProxyProtocol {
   constructor(resolver: ProxyResolver);
 
   /**
-   * Sends the request, with its path and query, to its server and gives the whole answer, whatever its status. It
-   * follows redirects and has no time-out.
+   * Sends the request, with its path and query as written (dot segments too), to its server and gives the whole
+   * answer, whatever its status. It follows redirects and has no time-out.
    *
    * @throws {KorvelError} 'core.http', 'core.cannot_resolve_proxy_server' or 'core.http_client'
    */

@@ -297,14 +297,49 @@ test('headers too large, all together or one alone, are said to be so', async (t
     const site = await serveRaw(t, `${OK}${headers}\r\n`);
     await assert.rejects(send(site.url), TOO_LARGE, headers.slice(0, 20));
   }
-  // Over HTTP/2 a single field may not pass 64 KiB, so that several large ones, or many small, make too much.
-  const large = Object.fromEntries(['x-1', 'x-2', 'x-3'].map((name) => [name, 'a'.repeat(60_000)]));
-  const many = Object.fromEntries(Array.from({ length: 10_000 }, (_, i) => [`x-many-${i}`, 'headers']));
+  // Over HTTP/2 too, several large fields, or many small ones, make too much.
+  const large = Object.fromEntries(['x-1', 'x-2', 'x-3'].map((name) => [name, 'a'.repeat(100_000)]));
+  const many = Object.fromEntries(Array.from({ length: 20_000 }, (_, i) => [`x-many-${i}`, 'headers']));
   for (const headers of [large, many]) {
     const answer = (request, response) => response.writeHead(200, headers).end();
     const server = http2.createSecureServer({ ...TRUSTED, maxSendHeaderBlockLength: 1 << 20 }, answer);
     const site = await listen(t, server, 'https://localhost');
     await assert.rejects(send(site.url), TOO_LARGE, `h2 ${Object.keys(headers).length}`);
+  }
+});
+
+test('a long head ends at once, as the answer or as too large, at the same limit over HTTP/1.1 and HTTP/2', async (t) => {
+  // Random text, which HTTP/2 hardly compresses, in fields that each fill a buffer or more of the client's.
+  const fields = (...sizes) =>
+    Object.fromEntries(sizes.map((size, i) => [`x-big-${i}`, randomBytes(size).toString('base64').slice(0, size)]));
+  const ANSWER = korvelError('core.remote_http', 'remote http error with status 500: m');
+  const TOO_LARGE = failsWith(/: the answer's headers are too large$/);
+  let headers;
+  // The body goes out in the same write as the head.
+  const h1 = await listen(
+    t,
+    http.createServer((request, response) => response.writeHead(500, headers).end('m')),
+  );
+  const h2 = await listen(
+    t,
+    http2.createSecureServer({ ...TRUSTED, maxSendHeaderBlockLength: 1 << 20 }).on('stream', (stream) => {
+      stream.respond({ ':status': 500, ...headers });
+      stream.end('m');
+    }),
+    'https://localhost',
+  );
+  for (const [sizes, outcome] of [
+    [[60_000], ANSWER],
+    [[100_000], ANSWER],
+    [[130_000], TOO_LARGE],
+    [[200_000], TOO_LARGE],
+    [[60_000, 60_000, 60_000, 60_000], ANSWER],
+    [[60_000, 60_000, 60_000, 60_000, 60_000], TOO_LARGE],
+  ]) {
+    headers = fields(...sizes);
+    for (const site of [h1, h2]) {
+      await assert.rejects(remote(site, { timeout: 10_000 }).getUpdate(), outcome, `${site.url} ${sizes}`);
+    }
   }
 });
 

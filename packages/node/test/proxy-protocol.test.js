@@ -28,6 +28,8 @@ test('the base and the path are joined by one slash, and nothing is decoded', as
     ['/app//', '//assets//a.js?v=1', '/app/assets//a.js?v=1'],
     ['', '/search?', '/search?'],
     ['', '/a%2Fb%zz|[c]?q=%20{x}&y=?#fragment', '/a%2Fb%zz|[c]?q=%20{x}&y=?'],
+    ['', '/a/./b/../c', '/a/./b/../c'],
+    ['/app/..', '/assets/../index.html?v=1', '/app/../assets/../index.html?v=1'],
   ]) {
     assert.equal(await text(new ProxyProtocol({ app: url + base }), `kvl://app${rest}`), target);
   }

@@ -29,6 +29,8 @@ bool expects_body(HttpMethod method) {
 Result<> CurlRequest::prepare(const Hop& hop, const Route& route) {
   set(CURLOPT_ERRORBUFFER, error_text_.data());
   set(CURLOPT_URL, hop.url.text().c_str());
+  // The URL says which dot segments are left: curl would remove them all.
+  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);

@@ -59,7 +59,7 @@ bool drops_body(std::uint16_t status, HttpMethod method) {
 Result<Hop> first_hop(HttpRequest request, const HeaderMap& default_headers) {
   Hop hop{.method = request.method, .headers = std::move(request.headers)};
   if (!request.body.empty()) hop.body = std::make_shared<const Bytes>(std::move(request.body));
-  TRY(aim_at(hop, TRY(Url::parse(request.url))));
+  TRY(aim_at(hop, TRY(Url::parse(request.url, request.keep_dot_segments))));
   for (const auto& [name, value] : default_headers) add_unless_given(hop.headers, name, value);
   add_unless_given(hop.headers, "accept", "*/*");
   TRY(check_framing(hop));

@@ -32,6 +32,8 @@ struct HttpRequest {
   std::string url;
   HeaderMap headers;
   Bytes body;
+  /// Whether "." and ".." segments of the URL's path go to the server as they are. Those of a redirect never do.
+  bool keep_dot_segments = false;
 };
 
 /// An answer whose body may still be arriving. For one task at a time. Dropping it ends the transfer; a finished one

@@ -63,13 +63,13 @@ Result<Url> take_apart(CURLU* parsed) {
 }
 
 // Each text is read relative to the one before it.
-Result<Url> parse_in_turn(std::initializer_list<std::string_view> texts) {
+Result<Url> parse_in_turn(std::initializer_list<std::string_view> texts, unsigned flags) {
   const Owned<CURLU, curl_url_cleanup> parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   for (const std::string_view text : texts) {
     const std::string reference = escape(trim_blanks(text.substr(0, text.find('#'))));
     if (reference.empty()) continue;
-    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), flags);
     if (code != CURLUE_OK) return fail(ErrorKind::HttpClient, concat("invalid URL: ", curl_url_strerror(code)));
   }
   return take_apart(parsed.get());
@@ -77,9 +77,13 @@ Result<Url> parse_in_turn(std::initializer_list<std::string_view> texts) {
 
 }  // namespace
 
-Result<Url> Url::parse(std::string_view text) { return parse_in_turn({text}); }
+Result<Url> Url::parse(std::string_view text, bool keep_dot_segments) {
+  return parse_in_turn({text}, CURLU_NON_SUPPORT_SCHEME | (keep_dot_segments ? CURLU_PATH_AS_IS : 0U));
+}
 
-Result<Url> Url::resolve(std::string_view reference) const { return parse_in_turn({text(), reference}); }
+Result<Url> Url::resolve(std::string_view reference) const {
+  return parse_in_turn({text(), reference}, CURLU_NON_SUPPORT_SCHEME);
+}
 
 std::string Url::origin() const { return concat(scheme, "://", host, port.empty() ? "" : ":", port); }
 

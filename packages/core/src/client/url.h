@@ -21,9 +21,11 @@ struct Url {
   /// "user:password", still percent-encoded.
   std::optional<std::string> credentials;
 
-  static Result<Url> parse(std::string_view text);
+  /// The "." and ".." segments of the path are resolved, as a browser does, unless they are to be kept.
+  static Result<Url> parse(std::string_view text, bool keep_dot_segments = false);
 
-  /// What `reference` stands for in an answer from this URL. It has credentials only if `reference` does.
+  /// What `reference` stands for in an answer from this URL, its dot segments resolved. It has credentials only if
+  /// `reference` does.
   Result<Url> resolve(std::string_view reference) const;
 
   bool is_http() const { return scheme == "http"; }

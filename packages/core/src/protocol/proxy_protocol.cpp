@@ -26,7 +26,7 @@ Task<Result<ProtocolResponse>> ProxyProtocol::handle(ProtocolRequest request) co
   if (!base) co_return span.finish(fail(ErrorKind::CannotResolveProxyServer));
 
   HttpRequest outgoing{request.method, join_localhost_uri(*base, request.uri), std::move(request.headers),
-                       std::move(request.body)};
+                       std::move(request.body), /*keep_dot_segments=*/true};
   span.event(trace::Level::Info, [&] { return trace::Fields{{"localhost_uri", mask_passwords(outgoing.url)}}; });
   co_return span.finish(co_await span.wait_for(forward_request(std::move(outgoing))));
 }
