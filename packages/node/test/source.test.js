@@ -273,22 +273,30 @@ test('a manifest that cannot be loaded is never overwritten, and is tried again'
 });
 
 test('policy and check mode decide which files must match their integrity string', async (t) => {
+  const [absent, malformed] = [{ 1: {} }, { 1: { integrity: 'md5:AAAA' } }];
   const bundles = {
     right: { current: '1' },
     wrong: { current: '1', data: { 1: { integrity: integrityOf('other bytes') } } },
-    absent: { current: '1', data: { 1: {} } },
-    malformed: { current: '1', data: { 1: { integrity: 'md5:AAAA' } } },
+    absent: { current: '1', data: absent },
+    malformed: { current: '1', data: malformed },
+    // A missing file is found missing before its integrity string is parsed, but after the policy has refused a
+    // version without one.
+    absentAndMissing: { current: '1', data: absent },
+    malformedAndMissing: { current: '1', data: malformed },
   };
-  const [FAILED, INVALID] = ['core.integrity_verify_failed', 'core.invalid_integrity'];
-  const unchecked = ['ok', 'ok', 'ok', 'ok'];
+  const [FAILED, INVALID, MISSING] = ['core.integrity_verify_failed', 'core.invalid_integrity', NOT_FOUND[0]];
+  const unchecked = ['ok', 'ok', 'ok', 'ok', MISSING, MISSING];
   for (const [folder, integrity, expected] of [
-    ['remote', undefined, ['ok', FAILED, 'ok', INVALID]],
-    ['remote', { policy: 'strict' }, ['ok', FAILED, FAILED, INVALID]],
+    ['remote', undefined, ['ok', FAILED, 'ok', INVALID, MISSING, MISSING]],
+    ['remote', { policy: 'strict' }, ['ok', FAILED, FAILED, INVALID, FAILED, MISSING]],
     ['remote', { policy: 'off', checkMode: 'all' }, unchecked],
     ['builtin', { policy: 'strict' }, unchecked],
-    ['builtin', { checkMode: 'all' }, ['ok', FAILED, 'ok', INVALID]],
+    ['builtin', { checkMode: 'all' }, ['ok', FAILED, 'ok', INVALID, MISSING, MISSING]],
+    ['builtin', { policy: 'strict', checkMode: 'all' }, ['ok', FAILED, FAILED, INVALID, FAILED, MISSING]],
   ]) {
-    const { source } = folders(t, { [folder]: bundles, options: { integrity } });
+    const { source, config } = folders(t, { [folder]: bundles, options: { integrity } });
+    const inFolder = (name) => path.join(config[`${folder}Dir`], name, '1.kvl');
+    for (const name of ['absentAndMissing', 'malformedAndMissing']) fs.rmSync(inFolder(name));
     const byVersion = folder === 'remote' ? 'fetchRemoteBundle' : 'fetchBuiltinBundle';
     for (const method of ['load', 'fetchBundle', 'fetchDescriptor', byVersion]) {
       const outcomes = await Promise.all(Object.keys(bundles).map((name) => outcome(source[method](name, '1'))));
