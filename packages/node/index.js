@@ -1,6 +1,6 @@
 'use strict';
 
-const { existsSync, readFileSync } = require('node:fs');
+const { closeSync, constants, openSync, readFileSync } = require('node:fs');
 const { join } = require('node:path');
 
 const binary = join(__dirname, 'korvel.node');
@@ -11,6 +11,17 @@ function isInPackage() {
     return JSON.parse(readFileSync(join(__dirname, 'package.json'), 'utf8')).name === 'korvel';
   } catch {
     return false;
+  }
+}
+
+/** The code of the error that reading the add-on's file meets, or undefined if it can be read. */
+function readFailure() {
+  try {
+    // Without waiting, whatever stands in the file's place.
+    closeSync(openSync(binary, constants.O_RDONLY | constants.O_NONBLOCK));
+    return undefined;
+  } catch (error) {
+    return error.code;
   }
 }
 
@@ -25,13 +36,24 @@ function problemOf(cause) {
     const own = process.report?.getReport().header.glibcVersionRuntime;
     return `needs glibc ${glibc} or later, and this system has ${own ? `glibc ${own}` : 'an older C library'}. ${rebuild}`;
   }
-  if (!existsSync(binary) && !isInPackage()) {
+  const failure = readFailure();
+  if (failure === 'ERR_ACCESS_DENIED') {
+    return (
+      'cannot be read: Node.js runs with the permission model, which allows reading it only with `--allow-fs-read` ' +
+      `for it or a folder above it (such as \`--allow-fs-read=${binary}\`), and loading it only with \`--allow-addons\`.`
+    );
+  }
+  const missing = failure === 'ENOENT' || failure === 'ENOTDIR';
+  if (missing && !isInPackage()) {
     return (
       'is missing, because a bundler took the code that loads it elsewhere. Keep `korvel` external to the bundler ' +
       '(with esbuild, `--external:korvel`), so that it is loaded from its own package.'
     );
   }
-  if (!existsSync(binary)) return `is missing. ${rebuild}`;
+  if (missing) return `is missing. ${rebuild}`;
+  if (failure === 'EACCES' || failure === 'EPERM') {
+    return "cannot be read by this process's user. Give that user read access to it, or run as one who has it.";
+  }
   return `cannot be loaded on ${process.platform}-${process.arch}, so it is damaged or was built for another platform. ${rebuild}`;
 }
 

@@ -330,7 +330,7 @@ test('a process stays for an unsettled Promise, and for nothing else', async (t)
 
 test('exit waits neither for tasks in flight nor for a thread that is blocked on a file', async (t) => {
   const main = async (korvel, file, pipe) => {
-    korvel.readBundle(pipe);
+    korvel.writeBundle(new korvel.BundleBuilder().build(), pipe);
     const descriptor = (await korvel.readBundle(file)).descriptor();
     await Promise.race(Array.from({ length: 2000 }, () => descriptor.asyncGetData(file, 'large')));
     process.exit(7);
@@ -350,7 +350,7 @@ test('workers use the add-on side by side, and may end in any way with tasks in 
       if (!(bundle instanceof korvel.Bundle)) process.exit(9);
       if (ending === 'finish') return;
 
-      korvel.readBundle(pipe);
+      korvel.writeBundle(bundle, pipe);
       const load = () => Promise.all([korvel.readBundle(file), bundle.descriptor().asyncGetData(file, 'large')]);
       const keepBusy = () => load().then(keepBusy);
       for (let i = 0; i < 50; i++) keepBusy();
@@ -370,8 +370,9 @@ test('workers use the add-on side by side, and may end in any way with tasks in 
     for (let round = 0; round < 3; round++) {
       endings.add((await Promise.all(['finish', 'terminate', 'exit', 'throw'].map(run))).join(', '));
     }
-    // Sets free the tasks of the workers that are gone.
-    require('node:fs').openSync(pipe, 'w');
+    // Sets free the tasks of the workers that are gone: they find a reader, which is gone again when they write.
+    const fs = require('node:fs');
+    fs.closeSync(fs.openSync(pipe, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
     console.log(...endings, '|', `${(await korvel.readBundle(file)).getData('small')}`);
   };
   const options = { args: [packagePath, sampleFile(t), namedPipe(t)], env: UNSETTLED_AT_WORKER_END };

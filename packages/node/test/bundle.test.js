@@ -472,12 +472,13 @@ test('a file that cannot be used is an I/O error, and a NUL never cuts its path 
   const cases = [
     [path.join(folder, 'missing/app.kvl'), 'absent', 'No such file or directory (os error 2)'],
     [`${file}\0.txt`, 'absent', 'file name contained an unexpected NUL byte'],
-    [folder, 'a', 'Is a directory (os error 21)'],
+    // What is read must be a regular file.
+    [folder, 'a', `not a regular file: ${JSON.stringify(folder)}`, 'Is a directory (os error 21)'],
   ];
-  for (const [unusable, entry, text] of cases) {
+  for (const [unusable, entry, text, writeText = text] of cases) {
     const failure = ['core.io', `io error: ${text}`];
     await assert.rejects(readBundle(unusable), rejection(failure));
-    await assert.rejects(writeBundle(other, unusable), rejection(failure));
+    await assert.rejects(writeBundle(other, unusable), rejection(['core.io', `io error: ${writeText}`]));
     await assert.rejects(descriptor.asyncGetData(unusable, entry), rejection(failure));
     await assert.rejects(descriptor.asyncGetDataChecksum(unusable, entry), rejection(failure));
     assert.throws(() => descriptor.getData(unusable, entry), thrown(failure));

@@ -7,7 +7,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { folders, page, integrityOf, readTree, served, lookalikes, replace } = require('./folders.js');
-const { korvel, writeFile, pack, flip, runTool, statusError, codedMessageError, korvelError } = require('./support.js');
+const {
+  korvel,
+  writeFile,
+  pack,
+  flip,
+  runTool,
+  pipeAt,
+  statusError,
+  codedMessageError,
+  korvelError,
+} = require('./support.js');
 
 const { Source } = korvel;
 const DIRS = { builtinDir: '/app/builtin', remoteDir: '/data/remote/' };
@@ -182,33 +192,57 @@ test('listings and version data give what the manifests record', async (t) => {
   assert.deepEqual(await source.getBuiltinVersionData('app', '3'), full);
 });
 
-test('a listing of both folders fails as soon as one of them does', async (t) => {
-  const { source, config, manifestPath } = folders(t, { builtin: { app: { current: '1' } } });
-  writeFile(path.join(config.builtinDir, 'manifest.json'), '{');
-  // Reading a pipe that nobody writes to waits until somebody does.
-  fs.mkdirSync(config.remoteDir);
-  runTool('mkfifo', manifestPath);
-  // Opening the pipe for writing lets its reader go on, once the reader has opened it; until then it fails.
-  const unblock = async () => {
-    for (let tries = 0; tries < 500; tries++) {
-      try {
-        return fs.closeSync(fs.openSync(manifestPath, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
-      } catch (error) {
-        if (error.code !== 'ENXIO') throw error;
-        await new Promise((resolve) => setTimeout(resolve, 10));
-      }
-    }
+test('a listing of both folders fails when one of them does, with its error', async (t) => {
+  const { config, manifestPath } = folders(t, {
+    builtin: { app: { current: '1' } },
+    remote: { app: { current: '2' } },
+  });
+  const builtinManifest = path.join(config.builtinDir, 'manifest.json');
+  const sound = fs.readFileSync(builtinManifest);
+  writeFile(builtinManifest, '{');
+  await assert.rejects(new Source(config).listBundles(), codedMessageError('core.json', /EOF while parsing/));
+
+  writeFile(builtinManifest, sound);
+  fs.rmSync(manifestPath);
+  const waited = pipeAt(t, manifestPath);
+  await assert.rejects(new Source(config).listBundles(), codedMessageError('core.io', /not a regular file: "/));
+  assert.equal(waited(), false);
+});
+
+test('a pipe, a device or a folder in place of a manifest or a bundle file is refused at once, by its path', async (t) => {
+  const { config, manifestPath } = folders(t, { remote: { app: { current: '2' } } });
+  const bundleFile = path.join(config.remoteDir, 'app', '2.kvl');
+  const waits = [];
+  const kinds = {
+    pipe: (file) => waits.push(pipeAt(t, file)),
+    device: (file) => fs.symlinkSync('/dev/zero', file),
+    folder: (file) => fs.mkdirSync(file),
   };
-  let waited = false;
-  // Only so that a listing that waits fails the test instead of stalling it.
-  const guard = setTimeout(() => ((waited = true), unblock()), 5_000);
-  try {
-    await assert.rejects(source.listBundles(), codedMessageError('core.json', /EOF while parsing/));
-    assert.equal(waited, false, 'the listing waited for the stalled one');
-  } finally {
-    clearTimeout(guard);
-    if (!waited) await unblock();
+  for (const [kind, put] of Object.entries(kinds)) {
+    for (const [file, calls] of [
+      [
+        manifestPath,
+        [(source) => source.getVersion('app'), (source) => source.stageRemoteBundle('app', { version: '3' })],
+      ],
+      [bundleFile, [(source) => source.fetchBundle('app'), () => korvel.readBundle(bundleFile)]],
+    ]) {
+      const sound = fs.readFileSync(file);
+      fs.rmSync(file);
+      put(file);
+      const refusal = `not a regular file: ${JSON.stringify(file)}`;
+      const source = new Source(config);
+      await assert.rejects(source.load('app'), korvelError('core.io', `io error: ${refusal}`), `${kind} at ${file}`);
+      const refused = codedMessageError('core.io', `io error: ${refusal}`);
+      for (const call of calls) await assert.rejects(call(source), refused);
+      fs.rmSync(file, { recursive: true });
+      writeFile(file, sound);
+      assert.equal(await served(new Source(config), 'app'), 'remote app 2');
+    }
   }
+  assert.deepEqual(
+    waits.map((waited) => waited()),
+    [false, false],
+  );
 });
 
 const withBundles = (bundles) => `{"manifestVersion":${korvel.ManifestVersion.V1},"bundles":{${bundles}}}`;
@@ -300,22 +334,30 @@ test('a manifest that cannot be loaded is never overwritten, and is tried again'
 });
 
 test('policy and check mode decide which files must match their integrity string', async (t) => {
+  const [absent, malformed] = [{ 1: {} }, { 1: { integrity: 'md5:AAAA' } }];
   const bundles = {
     right: { current: '1' },
     wrong: { current: '1', data: { 1: { integrity: integrityOf('other bytes') } } },
-    absent: { current: '1', data: { 1: {} } },
-    malformed: { current: '1', data: { 1: { integrity: 'md5:AAAA' } } },
+    absent: { current: '1', data: absent },
+    malformed: { current: '1', data: malformed },
+    // A missing file is found missing before its integrity string is parsed, but after the policy has refused a
+    // version without one.
+    absentAndMissing: { current: '1', data: absent },
+    malformedAndMissing: { current: '1', data: malformed },
   };
-  const [FAILED, INVALID] = ['core.integrity_verify_failed', 'core.invalid_integrity'];
-  const unchecked = ['ok', 'ok', 'ok', 'ok'];
+  const [FAILED, INVALID, MISSING] = ['core.integrity_verify_failed', 'core.invalid_integrity', NOT_FOUND[0]];
+  const unchecked = ['ok', 'ok', 'ok', 'ok', MISSING, MISSING];
   for (const [folder, integrity, expected] of [
-    ['remote', undefined, ['ok', FAILED, 'ok', INVALID]],
-    ['remote', { policy: 'strict' }, ['ok', FAILED, FAILED, INVALID]],
+    ['remote', undefined, ['ok', FAILED, 'ok', INVALID, MISSING, MISSING]],
+    ['remote', { policy: 'strict' }, ['ok', FAILED, FAILED, INVALID, FAILED, MISSING]],
     ['remote', { policy: 'off', checkMode: 'all' }, unchecked],
     ['builtin', { policy: 'strict' }, unchecked],
-    ['builtin', { checkMode: 'all' }, ['ok', FAILED, 'ok', INVALID]],
+    ['builtin', { checkMode: 'all' }, ['ok', FAILED, 'ok', INVALID, MISSING, MISSING]],
+    ['builtin', { policy: 'strict', checkMode: 'all' }, ['ok', FAILED, FAILED, INVALID, FAILED, MISSING]],
   ]) {
-    const { source } = folders(t, { [folder]: bundles, options: { integrity } });
+    const { source, config } = folders(t, { [folder]: bundles, options: { integrity } });
+    const inFolder = (name) => path.join(config[`${folder}Dir`], name, '1.kvl');
+    for (const name of ['absentAndMissing', 'malformedAndMissing']) fs.rmSync(inFolder(name));
     const byVersion = folder === 'remote' ? 'fetchRemoteBundle' : 'fetchBuiltinBundle';
     for (const method of ['load', 'fetchBundle', 'fetchDescriptor', byVersion]) {
       const outcomes = await Promise.all(Object.keys(bundles).map((name) => outcome(source[method](name, '1'))));

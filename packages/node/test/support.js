@@ -81,6 +81,28 @@ async function runChild(main, options) {
   return stdout.trim();
 }
 
+/**
+ * Puts a named pipe at `file`. Opening it for reading waits for a writer, so until the test ends a writer comes by
+ * every two seconds, and sets free whoever waits: a call that waits on the pipe then fails the test instead of
+ * stalling it. Gives a function that tells whether anybody waited.
+ */
+function pipeAt(t, file) {
+  execFileSync('mkfifo', [file]);
+  let waited = false;
+  const guard = setInterval(() => {
+    try {
+      if (fs.statSync(file).isFIFO()) {
+        fs.closeSync(fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+        waited = true;
+      }
+    } catch {
+      // Nobody reads it, or it is gone.
+    }
+  }, 2_000);
+  t.after(() => clearInterval(guard));
+  return () => waited;
+}
+
 /** Runs one of the system's programs, which needs no emulator, and gives what it printed. */
 function runTool(command, ...args) {
   return execFileSync(command, args, { encoding: 'utf8' });
@@ -119,6 +141,7 @@ module.exports = {
   inChild,
   runChild,
   runTool,
+  pipeAt,
   statusError,
   codedError,
   codedMessageError,

@@ -5,7 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { korvel, writeFile, pack, flip, runChild, statusError, korvelError } = require('./support.js');
+const { korvel, writeFile, pack, flip, runChild, pipeAt, statusError, korvelError } = require('./support.js');
 const { folders, page, integrityOf, readTree, served } = require('./folders.js');
 const { published, offer, update, updating } = require('./updates.js');
 
@@ -189,6 +189,28 @@ test('a damaged update file counts as none, and is replaced', async (t) => {
     fs.readFileSync(app.updateFile, 'utf8'),
     '{"update":{"id":"a","createdAt":"2030-01-01T00:00:00Z","runtimeVersion":1,"bundles":[{"name":"app","version":"2",' +
       '"downloadUrl":null,"integrity":null,"metadata":null}],"metadata":null},"etag":null,"signature":null}',
+  );
+});
+
+test('a pipe in place of the update file or of a bundle file is never waited on', async (t) => {
+  const app = await updating(t, { remote: { app: { current: '1', staged: '2' } } });
+  fs.mkdirSync(path.dirname(app.updateFile));
+  const waits = [pipeAt(t, app.updateFile)];
+  // An update file that cannot be read holds no answer: the check goes on, and its answer takes the pipe's place.
+  assert.deepEqual(await check(app, tagged(update('3'))), update('3'));
+  assert.equal(lastHeaders(app.server)['if-none-match'], undefined);
+  assert.equal(stored(app.updateFile).update.id, '3');
+
+  const staged = path.join(app.config.remoteDir, 'app', '2.kvl');
+  fs.rmSync(staged);
+  waits.push(pipeAt(t, staged));
+  const message = `io error: not a regular file: ${JSON.stringify(staged)}`;
+  assert.deepEqual(await app.updater.install([{ name: 'app' }]), [
+    { name: 'app', result: { type: 'error', code: 'core.io', message } },
+  ]);
+  assert.deepEqual(
+    waits.map((waited) => waited()),
+    [false, false],
   );
 });
 

@@ -52,12 +52,14 @@ std::uint64_t whole_file(ByteView /*first*/) { return std::numeric_limits<std::u
 template <class Parse, class FrontSize>
 auto fetch(const BundleFile& file, Parse parse, FrontSize front_size)
     -> Result<std::pair<typename std::invoke_result_t<Parse, Input&>::value_type, FileIdentity>> {
-  // Without an integrity string, the policy alone decides, and the file is not read for it.
-  IntegrityCheck check = TRY(IntegrityCheck::start(file.policy, file.integrity));
+  // Without an integrity string the policy alone decides, before the file is opened. A string is parsed only once the
+  // file is there, so that a missing file is `BundleNotFound` whatever its string.
+  if (!file.integrity) TRY(IntegrityCheck::start(file.policy, std::nullopt));
   Input input = TRY(open_bundle_file(file.filepath));
   const FileIdentity identity = *TRY(input.identity());
   if (file.policy == IntegrityPolicy::Off || !file.integrity) return std::pair(TRY(parse(input)), identity);
 
+  IntegrityCheck check = TRY(IntegrityCheck::start(file.policy, file.integrity));
   const Bytes kept = TRY(read_checked(input, identity.size, check, front_size));
   Input verified(kept);
   return std::pair(TRY(parse(verified)), identity);

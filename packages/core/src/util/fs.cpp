@@ -107,8 +107,8 @@ void remove_abandoned_temporary_files(const std::string& path) {
   for (const std::string& name : list_folder(folder.empty() ? "." : folder).value_or(std::vector<std::string>())) {
     if (!is_temporary_of(name, target)) continue;
     const std::string temporary = folder + name;
-    // Anything else under such a name was not made here, and opening a pipe would wait for a writer.
-    const Result<File> file = File::open_regular(temporary);
+    // Anything else under such a name was not made here.
+    const Result<File> file = File::open(temporary, File::Links::Refuse);
     if (file && file->try_lock() == File::Lock::Taken && file->is_at(temporary)) remove_file(temporary);
   }
 }
@@ -145,11 +145,15 @@ Result<File> File::open_with(const std::string& path, int flags) {
   return File(TRY(system_call([&] { return ::open(name, flags | O_CLOEXEC, 0666); })));
 }
 
-Result<File> File::open(const std::string& path) { return open_with(path, O_RDONLY); }
-
-Result<File> File::open_regular(const std::string& path) {
-  File file = TRY(open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!S_ISREG(TRY(status_of(file.descriptor_)).st_mode)) return os_failure(EINVAL);
+Result<File> File::open(const std::string& path, Links links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  File file = TRY(open_with(path, flags));
+  if (!S_ISREG(TRY(status_of(file.descriptor_)).st_mode)) {
+    return fail(ErrorKind::Io, concat("not a regular file: ", to_quoted(path)));
+  }
+  // Takes back O_NONBLOCK, the one flag here that this can change, so that a read waits for the file system as any
+  // read does.
+  TRY(system_call([&] { return ::fcntl(file.descriptor_, F_SETFL, 0); }));
   return file;
 }
 
@@ -286,7 +290,7 @@ Result<> create_parent_folders(const std::string& path) {
 }
 
 Result<> sync_parent_folder(const std::string& path) {
-  const File folder = TRY(File::open(parent_of(path) + "."));
+  const File folder = TRY(File::open_with(parent_of(path) + ".", O_RDONLY | O_DIRECTORY));
   const auto synced = retrying([&] { return ::fsync(folder.descriptor_); });
   if (!synced && !cannot_sync_folders(synced.error())) return os_failure(synced.error());
   return {};

@@ -41,12 +41,12 @@ struct FileStamp {
 /// An open file, closed when it is dropped.
 class File {
  public:
-  /// Opens for reading.
-  static Result<File> open(const std::string& path);
+  enum class Links : std::uint8_t { Follow, Refuse };
 
-  /// Opens for reading a regular file that `path` names itself. A symbolic link, a pipe or a device is refused, and
-  /// is never waited on.
-  static Result<File> open_regular(const std::string& path);
+  /// Opens a regular file for reading. Anything else, a pipe, a device or a folder, is refused with an error that
+  /// names the path, and is never waited on: opening a pipe would wait for a writer, and reading a device may never
+  /// end. With `Links::Refuse`, so is a symbolic link: `path` must name the file itself.
+  static Result<File> open(const std::string& path, Links links = Links::Follow);
 
   /// Opens for writing, created if it is missing and emptied if it is not.
   static Result<File> create(const std::string& path);

@@ -146,6 +146,46 @@ test('the installed package', { skip: OTHER_BUILD }, async (t) => {
     },
   );
 
+  await t.test("says that the add-on cannot be read by the process's user", () => {
+    const addon = installed('korvel.node');
+    const { mode } = fs.statSync(addon);
+    fs.chmodSync(addon, 0);
+    // Root reads any file, unless it runs without the capabilities that let it.
+    const bypass = ['-dac_override', '-dac_read_search'];
+    const asRoot = process.getuid() === 0 ? ['setpriv', `--bounding-set=${bypass}`, '--'] : [];
+    const script = "try { require('korvel') } catch (error) { console.log(error.message) }";
+    try {
+      const [command, ...args] = [...asRoot, process.execPath, '-e', script];
+      assert.match(run(project, command, ...args), /korvel\.node cannot be read by this process's user\. Give /);
+    } finally {
+      fs.chmodSync(addon, mode);
+    }
+  });
+
+  await t.test(
+    'says which permission it lacks to read the add-on',
+    { skip: !permission && 'no permission model' },
+    () => {
+      const original = fs.readFileSync(installed('korvel.node'));
+      // Node.js 20 loads an add-on that it may not read, so only one that fails to load shows it there.
+      const binary = Buffer.from(original);
+      const [ELF_MACHINE_OFFSET, SPARC] = [18, 2];
+      binary.writeUInt16LE(SPARC, ELF_MACHINE_OFFSET);
+      fs.writeFileSync(installed('korvel.node'), binary);
+      try {
+        const readable = ['index.js', 'package.json'].map((name) => `--allow-fs-read=${installed(name)}`);
+        const message = failure(permission, '--allow-addons', ...readable);
+        assert.match(
+          message,
+          /korvel\.node cannot be read: Node\.js runs with the permission model, .*`--allow-addons`\.$/,
+        );
+        assert.ok(message.includes(`\`--allow-fs-read=${installed('korvel.node')}\``), message);
+      } finally {
+        fs.writeFileSync(installed('korvel.node'), original);
+      }
+    },
+  );
+
   await t.test('names the glibc that the add-on needs, and the older one that the system has', () => {
     const original = fs.readFileSync(installed('korvel.node'));
     // The loader then asks the system for a version of the C library that none has.
