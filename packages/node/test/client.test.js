@@ -585,8 +585,16 @@ async function serveStreams(t, act) {
       ++site.streams,
     ),
   );
+  // A session comes into being as its connection is made, so the last connection is its own.
+  let connection;
+  site.server.prependListener('secureConnection', (socket) => (connection = socket));
+  site.server.on('session', (session) => connections.set(session, connection));
   return site;
 }
+
+// Node.js 18 can crash when a session that has sent GOAWAY is destroyed, so it ends with its connection.
+const connections = new WeakMap();
+const endSession = (session) => connections.get(session).destroy();
 
 const answerOk = (stream) => stream.respond({ ':status': 204 }, { endStream: true });
 
@@ -595,7 +603,7 @@ test('h2: a request that the server did not act on goes again, once, on a new co
   const refusing = await serveStreams(t, answerOk);
   refusing.server.once('session', (session) => {
     session.goaway(0, 0);
-    setTimeout(() => session.destroy(), 50);
+    setTimeout(() => endSession(session), 50);
   });
   const client = remote(refusing);
   const proxy = new ProxyProtocol({ app: refusing.url });
@@ -616,7 +624,7 @@ test('h2: a request that the server did not act on goes again, once, on a new co
       const { session } = stream;
       if (ending === 'close') return session.destroy();
       session.goaway(0, 1);
-      setTimeout(() => session.destroy(), 20);
+      setTimeout(() => endSession(session), 20);
     });
     const reusing = new ProxyProtocol({ app: site.url });
     await reusing.handle('get', 'kvl://app/');
