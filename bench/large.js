@@ -7,7 +7,7 @@ const { randomBytes } = require('node:crypto');
 const fs = require('node:fs');
 const { BundleProtocol, Source } = require('../packages/node');
 const { packEntries, remoteFolder } = require('./bundles');
-const { MIB, compare, inFreshProcess, mebibytes, race } = require('./measure');
+const { MIB, compare, inFreshProcess, median, mebibytes, race } = require('./measure');
 
 const SIZE = 128 * MIB;
 const RANGE = 1_024_000;
@@ -33,7 +33,72 @@ async function serving(korvel, config, uri, ranges) {
   };
 }
 
-module.exports = async function measureLarge(folder, report) {
+/** Words drawn at random from a small vocabulary: text that compresses about as well as source code does. */
+function wordText(size) {
+  const words = Array.from({ length: 4096 }, (_, n) => Buffer.from(`${n.toString(36)}${'etaoinshr'.slice(n % 7)} `));
+  const text = Buffer.allocUnsafe(size);
+  let seed = 12345;
+  for (let at = 0; at < size; ) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    at += words[seed >>> 20].copy(text, at);
+  }
+  return text;
+}
+
+async function timed(work) {
+  const start = performance.now();
+  await work();
+  return performance.now() - start;
+}
+
+// A file's identity cannot tell two changes within one tick of the file system's clock apart, so a reader remembers
+// nothing of a file changed within the last moments.
+const SETTLED = 2100;
+
+/**
+ * A player that seeks: the first range of a new source, then ranges spread over the entry. Each later range should cost
+ * what its own bytes cost, not what the entry's do.
+ */
+async function measureSeeks(folder, report, name, data) {
+  const { config, file, install } = remoteFolder(folder);
+  await packEntries(['/media'], () => data, file);
+  await install();
+  const plain = `${folder}/plain`;
+  fs.writeFileSync(plain, data);
+  await new Promise((resolve) => setTimeout(resolve, SETTLED));
+
+  const uri = 'app://app/media';
+  const starts = Array.from({ length: 24 }, (_, n) => Math.floor(((n * 7919) % 24) * (data.length / 24) + 12345));
+  const first = [];
+  const later = [];
+  for (let round = 0; round < 5; round++) {
+    const protocol = new BundleProtocol(new Source(config), { pathResolver: 'exact' });
+    await protocol.handle('head', uri);
+    const ask = (start) => protocol.handle('get', uri, { range: `bytes=${start}-` });
+    first.push(await timed(() => ask(0)));
+    for (const start of starts) {
+      let body;
+      later.push(await timed(async () => ({ body } = await ask(start))));
+      assert(body.equals(data.subarray(start, start + RANGE)), `the range from ${start}`);
+    }
+  }
+  const handle = await fs.promises.open(plain);
+  const piece = Buffer.allocUnsafe(RANGE);
+  const read = [];
+  for (let round = 0; round < 5; round++) {
+    for (const start of starts) read.push(await timed(() => handle.read(piece, 0, RANGE, start)));
+  }
+  await handle.close();
+
+  const [firstTime, laterTime, readTime] = [median(first), median(later), median(read)];
+  const of = (ratio, goal) => `${ratio.toFixed(3)} (goal: at most ${goal})`;
+  report.note(`${name}: the first 1 MB range of a new source`, `${firstTime.toFixed(1)} ms`);
+  report.note(`${name}: later ranges spread over it, median`, `${laterTime.toFixed(2)} ms`);
+  report.note(`${name}: a later range beside the first`, of(laterTime / firstTime, 0.05));
+  report.note(`${name}: a later range beside reading its bytes from a plain file`, of(laterTime / readTime, 10));
+}
+
+async function measureLarge(folder, report) {
   const { config, file, install } = remoteFolder(folder);
   const video = randomBytes(SIZE);
   await packEntries(['/video.mp4'], () => video, file);
@@ -71,4 +136,16 @@ module.exports = async function measureLarge(folder, report) {
   const { memory: forWhole } = inFreshProcess(serving, config, URI, [null]);
   report.note(`memory that three 1 MB ranges of ${mebibytes(SIZE)} add (goal: under 16 MiB)`, mebibytes(forRanges));
   report.note(`memory that a whole answer of ${mebibytes(SIZE)} adds (goal: 1.1 times)`, mebibytes(forWhole));
+}
+
+module.exports = async function measureLargeAndSeeks(folder, report) {
+  await measureLarge(folder, report);
+  for (const [name, data] of [
+    ['seeks in 512 MiB of random bytes', () => randomBytes(512 * MIB)],
+    ['seeks in 256 MiB of word text', () => wordText(256 * MIB)],
+  ]) {
+    const seeks = fs.mkdtempSync(`${folder}/seeks-`);
+    await measureSeeks(seeks, report, name, data());
+    fs.rmSync(seeks, { recursive: true });
+  }
 };

@@ -24,6 +24,8 @@ constexpr std::size_t STRIDE = 16;
 // A sequence that needs no more: a token, up to 14 literals and a 2-byte offset, with room to copy in strides.
 constexpr std::size_t SHORT_SEQUENCE_INPUT = 1 + STRIDE;
 constexpr std::size_t SHORT_SEQUENCE_ROOM = 48;
+// What such a sequence yields at most: 14 literals and a match of 18.
+constexpr std::uint64_t SHORT_SEQUENCE_YIELD = 32;
 
 // A match reaches back at most 65,535 bytes. Data that slices want is held in a window of this much history and a
 // span beyond it; when the span is full the history is moved to the front.
@@ -53,15 +55,6 @@ std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room) {
   return room.data() + LZ4_compress_HC_extStateHC(state.get(), from, to, size, capacity, HIGH_COMPRESSION_LEVEL);
 }
 
-// For data that is too long for liblz4.
-std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
-  const std::size_t extension = data.size() - EXTENDED;
-  *out++ = EXTENDED << 4;
-  out = std::fill_n(out, extension / 255, 255);
-  *out++ = static_cast<std::uint8_t>(extension % 255);
-  return std::ranges::copy(data, out).out;
-}
-
 // False when the input ends first.
 bool extend_length(std::uint64_t& length, const std::uint8_t*& in, const std::uint8_t* in_end) {
   while (in != in_end) {
@@ -69,6 +62,99 @@ bool extend_length(std::uint64_t& length, const std::uint8_t*& in, const std::ui
     if (*in++ != 255) return true;
   }
   return false;
+}
+
+// Data longer than this is compressed in segments of the points' spacing, each on its own: no match reaches back
+// across the start of a segment, so that a reader can begin to decode there. A segment loses the 64 KiB of history
+// that its first matches could have copied from, which costs less than a thousandth of the block.
+constexpr std::uint64_t SEGMENTED_ABOVE = 4 * BLOCK_POINT_SPACING;
+
+std::uint8_t* write_length(std::uint64_t length, std::uint8_t* out) {
+  length -= EXTENDED;
+  out = std::fill_n(out, length / 255, 255);
+  *out++ = static_cast<std::uint8_t>(length % 255);
+  return out;
+}
+
+// Lays the blocks of consecutive segments end to end as one block. Each ends in a run of literals with no match after
+// it, which a block may have only at its end: that run goes on into the next segment's first one, in one sequence.
+// A match's offset counts back from where it is, so every match stays as it was.
+class Segments {
+ public:
+  Segments(const std::uint8_t* data, std::uint8_t* out) : literals_(data), out_(out) {}
+
+  // `block` is that of the data from `segment` on, which follows what was added before.
+  void add(const std::uint8_t* segment, ByteView block) {
+    const std::uint8_t* in = block.data();
+    const std::uint8_t* const end = in + block.size();
+    const std::uint8_t* verbatim = nullptr;  // from here to the last sequence, the block is copied as it is
+    for (std::uint64_t made = 0;;) {
+      const std::uint8_t* const sequence = in;
+      const std::uint8_t token = *in++;
+      std::uint64_t literals = token >> 4;
+      if (literals == EXTENDED) extend_length(literals, in, end);
+      in += literals;
+      made += literals;
+      if (in == end) {
+        if (verbatim) {
+          out_ = std::copy(verbatim, sequence, out_);
+          literals_ = segment + (made - literals);
+          pending_ = literals;
+        } else {
+          pending_ += literals;
+        }
+        return;
+      }
+      const std::uint8_t* const offset = in;
+      in += 2;
+      std::uint64_t match = (token & EXTENDED) + MIN_MATCH;
+      if ((token & EXTENDED) == EXTENDED) extend_length(match, in, end);
+      made += match;
+      if (verbatim) continue;
+
+      // The first sequence takes up the literals that the segments before left, which come just before its own.
+      const std::uint64_t run = pending_ + literals;
+      *out_++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(run, EXTENDED) << 4 | (token & EXTENDED));
+      if (run >= EXTENDED) out_ = write_length(run, out_);
+      out_ = std::copy_n(literals_, run, out_);
+      out_ = std::copy(offset, in, out_);
+      verbatim = in;
+      pending_ = 0;
+    }
+  }
+
+  // Ends the block with the literals left.
+  std::uint8_t* finish() {
+    *out_++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(pending_, EXTENDED) << 4);
+    if (pending_ >= EXTENDED) out_ = write_length(pending_, out_);
+    return std::copy_n(literals_, pending_, out_);
+  }
+
+ private:
+  const std::uint8_t* literals_;  // the first of those not yet written
+  std::uint64_t pending_ = 0;
+  std::uint8_t* out_;
+};
+
+std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
+  Segments segments(data.data(), out);
+  const std::size_t most = BLOCK_POINT_SPACING + BLOCK_POINT_SPACING / 255 + 16;
+  thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[most]);
+  for (std::size_t at = 0; at < data.size(); at += BLOCK_POINT_SPACING) {
+    const ByteView segment = data.subspan(at, std::min<std::size_t>(BLOCK_POINT_SPACING, data.size() - at));
+    const std::uint8_t* const end = compress(segment, {room.get(), most});
+    segments.add(segment.data(), {room.get(), static_cast<std::size_t>(end - room.get())});
+  }
+  return segments.finish();
+}
+
+// For data that is too long for liblz4.
+std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
+  const std::size_t extension = data.size() - EXTENDED;
+  *out++ = EXTENDED << 4;
+  out = std::fill_n(out, extension / 255, 255);
+  *out++ = static_cast<std::uint8_t>(extension % 255);
+  return std::ranges::copy(data, out).out;
 }
 
 void copy_match(std::uint8_t* out, std::size_t offset, std::size_t length, std::size_t room) {
@@ -101,13 +187,16 @@ Result<Bytes> compress_block(ByteView data) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return fail(ErrorKind::Compress, "an entry must be smaller than 4 GiB");
   }
-  const std::uint64_t worst_case = size + size / 255 + 16;
+  // Each segment's block may take 16 bytes more than its data.
+  const std::uint64_t worst_case = size + size / 255 + 16 * (size / BLOCK_POINT_SPACING + 2);
   Bytes block;
   if (!block.try_resize(PREFIX_SIZE + worst_case)) return fail(ErrorKind::Compress, "not enough memory");
 
   std::uint8_t* out = store_little_endian(static_cast<std::uint32_t>(size), block.data());
   if (size > LZ4_MAX_INPUT_SIZE) {
     out = store_as_literals(data, out);
+  } else if (size > SEGMENTED_ABOVE) {
+    out = compress_in_segments(data, out);
   } else {
     out = compress(data, {out, static_cast<std::size_t>(worst_case)});
   }
@@ -119,6 +208,11 @@ Result<Bytes> decompress_block(ByteView block) {
   BlockDecoder decoder(block.size());
   decoder.feed(block);
   return decoder.finish();
+}
+
+const BlockPoint* BlockPoints::before(std::uint64_t position) const {
+  const auto after = std::ranges::upper_bound(points, position, {}, &BlockPoint::data);
+  return after == points.begin() ? nullptr : &*std::prev(after);
 }
 
 BlockDecoder::BlockDecoder(std::uint64_t size)
@@ -135,8 +229,36 @@ BlockDecoder::BlockDecoder(std::uint64_t size, std::span<const DataSlice> slices
   if (waiting_.empty()) step_ = Step::Enough;
 }
 
+BlockDecoder::BlockDecoder(std::uint64_t size, std::span<const DataSlice> slices, const BlockPoint& from,
+                           std::uint32_t recorded)
+    : BlockDecoder(size, slices) {
+  if (step_ == Step::Enough) return;
+  origin_ = from.data;
+  produced_ = from.data;
+  restart_window(from.data);
+  unread_ = size - std::min<std::uint64_t>(size, from.stored);
+  start(recorded);
+  if (step_ == Step::Failed) return;
+  token_ = static_cast<std::uint8_t>(from.match);
+  length_ = from.literals;
+  start_literals(from.stored, unread_);
+}
+
+void BlockDecoder::find_points() {
+  finding_ = true;
+  next_mark_ = BLOCK_POINT_SPACING;
+}
+
+std::optional<BlockPoints> BlockDecoder::points() && {
+  // A block ends in a run of literals.
+  if (!finding_ || step_ != Step::Offset || offset_bytes_ > 0 || unread_ > 0) return std::nullopt;
+  return BlockPoints{.recorded = recorded_, .points = std::move(points_)};
+}
+
 void BlockDecoder::feed(ByteView piece) {
   piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), unread_)));
+  piece_offset_ = size_ - unread_;
+  piece_ = piece.data();
   unread_ -= piece.size();
   const std::uint8_t* in = piece.data();
   if (step_ == Step::Prefix) {
@@ -153,20 +275,21 @@ void BlockDecoder::feed(ByteView piece) {
 Result<Bytes> BlockDecoder::finish() {
   if (step_ == Step::Failed) return fail(ErrorKind::Decompress, fault_);
   // A block ends with a run of literals, which has no match after it.
-  if (step_ != Step::Enough && (step_ != Step::Offset || offset_bytes_ > 0)) {
+  if (step_ != Step::Enough && !passing_over_ && (step_ != Step::Offset || offset_bytes_ > 0)) {
     return fail(ErrorKind::Decompress, CUT_SHORT);
   }
   if (whole_) {
     window_.truncate(static_cast<std::size_t>(produced_));
     return std::move(window_);
   }
-  deliver_held();
+  if (!passing_over_) deliver_held();
   if (produced_ < wanted_end_) return fail(ErrorKind::Decompress, "the data is shorter than its recorded length");
   return Bytes();
 }
 
 void BlockDecoder::start(std::uint32_t recorded) {
   step_ = Step::Token;
+  recorded_ = recorded;
   if (whole_) {
     limit_ = std::min<std::uint64_t>(recorded, (size_ - PREFIX_SIZE) * MAX_YIELD_PER_BYTE);
     if (!window_.try_resize(limit_)) fail_with("not enough memory");
@@ -177,23 +300,42 @@ void BlockDecoder::start(std::uint32_t recorded) {
 }
 
 bool BlockDecoder::fail_with(const char* fault) {
+  if (passing_over_) {
+    // The slices are sound; only the points are lost.
+    step_ = Step::Enough;
+    return false;
+  }
   fault_ = fault;
   step_ = Step::Failed;
   return false;
 }
 
+void BlockDecoder::filled() {
+  deliver_held();
+  if (finding_) {
+    passing_over_ = true;
+  } else {
+    step_ = Step::Enough;
+  }
+}
+
 void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_end) {
+  if (passing_over_) {
+    pass_over(in, in_end);
+    return;
+  }
   const auto in_piece = [&] { return static_cast<std::size_t>(in_end - in); };
   for (;;) {
     switch (step_) {
       case Step::Token: {
-        while (in_piece() >= SHORT_SEQUENCE_INPUT && room() >= SHORT_SEQUENCE_ROOM && produced_ < wanted_end_)
-            [[likely]] {
+        while (in_piece() >= SHORT_SEQUENCE_INPUT && room() >= SHORT_SEQUENCE_ROOM && produced_ < wanted_end_ &&
+               next_mark_ - produced_ > SHORT_SEQUENCE_YIELD) [[likely]] {
           const std::size_t literals = *in >> 4;
           const std::size_t matched = *in & EXTENDED;
           if (literals == EXTENDED || matched == EXTENDED) break;
           const std::size_t offset = in[1 + literals] | in[2 + literals] << 8;
-          if (offset < STRIDE || offset > produced_ + literals) break;
+          const std::uint64_t at = produced_ + literals;
+          if (offset < STRIDE || offset > at - origin_ || at - offset < guarded_) break;
           std::memcpy(cursor(), in + 1, STRIDE);
           in += 1 + literals + 2;
           produced_ += literals;
@@ -203,8 +345,8 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
           produced_ += matched + MIN_MATCH;
         }
         if (produced_ >= wanted_end_) {
-          deliver_held();
-          step_ = Step::Enough;
+          filled();
+          if (passing_over_) pass_over(in, in_end);
           return;
         }
         if (in == in_end) return;
@@ -212,21 +354,21 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
         length_ = token_ >> 4;
         if (length_ == EXTENDED) {
           step_ = Step::LiteralLength;
-        } else if (!start_literals(in_piece() + unread_)) {
+        } else if (!start_literals(stored_at(in), in_piece() + unread_)) {
           return;
         }
         break;
       }
       case Step::LiteralLength:
         if (!extend_length(length_, in, in_end)) return;
-        if (!start_literals(in_piece() + unread_)) return;
+        if (!start_literals(stored_at(in), in_piece() + unread_)) return;
         break;
       case Step::Literals:
         in = take_literals(in, static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece())));
         if (length_ > 0) {
           if (produced_ >= wanted_end_) {
-            deliver_held();
-            step_ = Step::Enough;
+            filled();
+            if (passing_over_) pass_over(in, in_end);
           }
           return;
         }
@@ -244,12 +386,14 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
         }
         if (!start_match()) return;
         take_match();
+        skip_marks();
         step_ = Step::Token;
         break;
       case Step::MatchLength:
         if (!extend_length(length_, in, in_end)) return;
         if (!start_match()) return;
         take_match();
+        skip_marks();
         step_ = Step::Token;
         break;
       default: return;
@@ -257,12 +401,112 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
   }
 }
 
-// `unread` counts the block's bytes from the literals on.
-bool BlockDecoder::start_literals(std::uint64_t unread) {
+// Where the slices are filled, the rest of the block is read only for its points: the data is counted, not made.
+void BlockDecoder::pass_over(const std::uint8_t* in, const std::uint8_t* const in_end) {
+  const auto in_piece = [&] { return static_cast<std::size_t>(in_end - in); };
+  for (;;) {
+    switch (step_) {
+      case Step::Token: {
+        // Whole sequences at once while the piece holds them and they raise no question.
+        for (;;) {
+          const std::uint8_t* at = in;
+          if (at == in_end) break;
+          const std::uint8_t token = *at++;
+          std::uint64_t literals = token >> 4;
+          if (literals == EXTENDED && !extend_length(literals, at, in_end)) break;
+          if (static_cast<std::uint64_t>(in_end - at) < literals + 2 || next_mark_ - produced_ <= literals) break;
+          at += literals;
+          const std::size_t offset = at[0] | at[1] << 8;
+          at += 2;
+          std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
+          if ((token & EXTENDED) == EXTENDED && !extend_length(length, at, in_end)) break;
+          const std::uint64_t start = produced_ + literals;
+          if (start > limit_ || offset == 0 || offset > start - origin_ || start - offset < guarded_ ||
+              length > limit_ - start) {
+            break;
+          }
+          produced_ = start + length;
+          in = at;
+          skip_marks();
+        }
+        if (in == in_end) return;
+        token_ = *in++;
+        length_ = token_ >> 4;
+        if (length_ == EXTENDED) {
+          step_ = Step::LiteralLength;
+        } else if (!start_literals(stored_at(in), in_piece() + unread_)) {
+          return;
+        }
+        break;
+      }
+      case Step::LiteralLength:
+        if (!extend_length(length_, in, in_end)) return;
+        if (!start_literals(stored_at(in), in_piece() + unread_)) return;
+        break;
+      case Step::Literals: {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece()));
+        in += count;
+        produced_ += count;
+        length_ -= count;
+        if (length_ > 0) return;
+        step_ = Step::Offset;
+        offset_ = 0;
+        offset_bytes_ = 0;
+        break;
+      }
+      case Step::Offset:
+        for (; offset_bytes_ < 2 && in != in_end; ++offset_bytes_) offset_ |= std::size_t{*in++} << (8 * offset_bytes_);
+        if (offset_bytes_ < 2) return;
+        length_ = (token_ & EXTENDED) + MIN_MATCH;
+        step_ = Step::MatchLength;
+        if ((token_ & EXTENDED) != EXTENDED) {
+          if (!start_match()) return;
+          produced_ += length_;
+          skip_marks();
+          step_ = Step::Token;
+        }
+        break;
+      case Step::MatchLength:
+        if (!extend_length(length_, in, in_end)) return;
+        if (!start_match()) return;
+        produced_ += length_;
+        skip_marks();
+        step_ = Step::Token;
+        break;
+      default: return;
+    }
+  }
+}
+
+// `stored` is where the literals are in the block, and `unread` counts the block's bytes from them on.
+bool BlockDecoder::start_literals(std::uint64_t stored, std::uint64_t unread) {
   if (length_ > unread) return fail_with("literals run past the end of the block");
   if (length_ > limit_ - produced_) return fail_with(TOO_LONG);
   step_ = Step::Literals;
+  note_points(stored);
   return true;
+}
+
+// Each mark that falls in the run of literals starting now is a point, until a match copies from before it.
+void BlockDecoder::note_points(std::uint64_t stored) {
+  for (; next_mark_ <= produced_ + length_ && next_mark_ < limit_; next_mark_ += BLOCK_POINT_SPACING) {
+    const std::uint64_t into = next_mark_ - produced_;
+    points_.push_back({.stored = stored + into,
+                       .match = static_cast<std::uint8_t>(token_ & EXTENDED),
+                       .data = static_cast<std::uint32_t>(next_mark_),
+                       .literals = static_cast<std::uint32_t>(length_ - into)});
+    guarded_ = next_mark_;
+  }
+}
+
+// A mark within a match has no point.
+void BlockDecoder::skip_marks() {
+  if (next_mark_ < produced_) next_mark_ = (produced_ + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING * BLOCK_POINT_SPACING;
+}
+
+void BlockDecoder::forget_points_after(std::uint64_t position) {
+  while (!points_.empty() && points_.back().data > position) points_.pop_back();
+  guarded_ = points_.empty() ? 0 : points_.back().data;
 }
 
 const std::uint8_t* BlockDecoder::take_literals(const std::uint8_t* in, std::size_t count) {
@@ -289,8 +533,9 @@ const std::uint8_t* BlockDecoder::take_literals(const std::uint8_t* in, std::siz
 
 bool BlockDecoder::start_match() {
   if (offset_ == 0) return fail_with("a match has the offset 0");
-  if (offset_ > produced_) return fail_with("a match starts before the data");
+  if (offset_ > produced_ - origin_) return fail_with("a match starts before the data");
   if (length_ > limit_ - produced_) return fail_with(TOO_LONG);
+  if (produced_ - offset_ < guarded_) forget_points_after(produced_ - offset_);
   return true;
 }
 

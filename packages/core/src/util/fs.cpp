@@ -165,7 +165,9 @@ Result<FileIdentity> File::identity() const {
                       .inode = status.st_ino,
                       .size = static_cast<std::uint64_t>(status.st_size),
                       .modified_seconds = status.st_mtim.tv_sec,
-                      .modified_nanoseconds = status.st_mtim.tv_nsec};
+                      .modified_nanoseconds = status.st_mtim.tv_nsec,
+                      .changed_seconds = status.st_ctim.tv_sec,
+                      .changed_nanoseconds = status.st_ctim.tv_nsec};
 }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {

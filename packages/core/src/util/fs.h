@@ -17,13 +17,16 @@
 namespace kvl {
 
 /// What tells a file from one that replaced it or was written over it: another file has another device or inode, and
-/// a write changes the size or the modification time.
+/// a write changes the size, the modification time or the change time.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  // A rewrite in place changes this even where it restores the modification time.
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
 
   bool operator==(const FileIdentity&) const = default;
 };
