@@ -44,7 +44,8 @@ struct DataSection {
 
     Xxhash32Stream hash(checksum.seed);
     std::array<std::uint8_t, CHECKSUM_SIZE> stored{};
-    Input::Pieces pieces = input.pieces(position, size);
+    // From a point, the decoder wants a few pieces at most.
+    Input::Pieces pieces = input.pieces(position, size, from == 0);
     for (std::uint64_t done = from; done - from < size && (verify || decoder.wants_more());) {
       const ByteView piece = TRY(pieces.next());
       const ByteView block = piece.first(
