@@ -33,14 +33,22 @@ async function serving(korvel, config, uri, ranges) {
   };
 }
 
-/** Words drawn at random from a small vocabulary: text that compresses about as well as source code does. */
-function wordText(size) {
-  const words = Array.from({ length: 4096 }, (_, n) => Buffer.from(`${n.toString(36)}${'etaoinshr'.slice(n % 7)} `));
+/** Real text that compresses about as well as a web app's code does: the system's C headers, over and over. */
+function headerText(size) {
   const text = Buffer.allocUnsafe(size);
-  let seed = 12345;
-  for (let at = 0; at < size; ) {
-    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
-    at += words[seed >>> 20].copy(text, at);
+  let filled = 0;
+  const walk = (folder) => {
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      if (filled === size) return;
+      const name = `${folder}/${entry.name}`;
+      if (entry.isDirectory()) walk(name);
+      else if (entry.isFile() && name.endsWith('.h')) filled += fs.readFileSync(name).copy(text, filled);
+    }
+  };
+  while (filled < size) {
+    const before = filled;
+    walk('/usr/include');
+    assert(filled > before, 'C headers in /usr/include');
   }
   return text;
 }
@@ -112,21 +120,27 @@ async function measureLarge(folder, report) {
   assert((await protocol.handle('get', URI)).body.equals(video), 'the whole entry');
 
   // Without verification, reading stops at the range's end. With it, the whole block is read and hashed, the reading
-  // done ahead on other threads.
-  const unverified = new Source({ ...config, options: { dataRead: { checksum: { verify: false } } } });
-  const unverifiedProtocol = new BundleProtocol(unverified, { pathResolver: 'exact' });
-  const askUnverified = (start) => unverifiedProtocol.handle('get', URI, { range: `bytes=${start}-` });
+  // done ahead on other threads. Each range is the first of a new source, which knows nothing of the block yet.
+  const unverifiedConfig = { ...config, options: { dataRead: { checksum: { verify: false } } } };
+  let fresh;
+  const between = async (name) => {
+    fresh = new BundleProtocol(new Source(name.endsWith('unverified') ? unverifiedConfig : config), {
+      pathResolver: 'exact',
+    });
+    await fresh.handle('head', URI);
+  };
+  const askFresh = (start) => fresh.handle('get', URI, { range: `bytes=${start}-` });
 
   const rival = 'read the stored file in 1 MiB pieces';
   const contenders = { [rival]: () => readInPieces(file) };
   const works = {};
   for (const [where, start] of Object.entries(STARTS)) {
-    contenders[where] = () => ask(start);
-    contenders[`${where} unverified`] = () => askUnverified(start);
-    works[where] = `1 MB range at the ${where} of 128 MiB`;
+    contenders[where] = () => askFresh(start);
+    contenders[`${where} unverified`] = () => askFresh(start);
+    works[where] = `first 1 MB range at the ${where} of 128 MiB`;
     works[`${where} unverified`] = `the same, data checksum not verified`;
   }
-  const times = await race(contenders, { rounds: 15 });
+  const times = await race(contenders, { rounds: 15, between });
   for (const [name, work] of Object.entries(works)) {
     report.speed.push(compare(work, { korvel: times[name], [rival]: times[rival] }, rival, 0.67));
   }
@@ -142,7 +156,7 @@ module.exports = async function measureLargeAndSeeks(folder, report) {
   await measureLarge(folder, report);
   for (const [name, data] of [
     ['seeks in 512 MiB of random bytes', () => randomBytes(512 * MIB)],
-    ['seeks in 256 MiB of word text', () => wordText(256 * MIB)],
+    ['seeks in 256 MiB of C headers', () => headerText(256 * MIB)],
   ]) {
     const seeks = fs.mkdtempSync(`${folder}/seeks-`);
     await measureSeeks(seeks, report, name, data());

@@ -44,7 +44,7 @@ constexpr int HIGH_COMPRESSION_LEVEL = 6;
 constexpr double WORTH_COMPRESSING_HARDER = 0.9;
 
 // Gives the end of the block. With room for the worst case, liblz4 cannot fail.
-std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room) {
+std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room, int level = HIGH_COMPRESSION_LEVEL) {
   const auto* from = reinterpret_cast<const char*>(data.data());
   auto* to = reinterpret_cast<char*>(room.data());
   const auto size = static_cast<int>(data.size());
@@ -52,7 +52,7 @@ std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room) {
   const int fast = LZ4_compress_default(from, to, size, capacity);
   if (fast >= WORTH_COMPRESSING_HARDER * size) return room.data() + fast;
   thread_local const std::unique_ptr<char[]> state(new char[static_cast<std::size_t>(LZ4_sizeofStateHC())]);
-  return room.data() + LZ4_compress_HC_extStateHC(state.get(), from, to, size, capacity, HIGH_COMPRESSION_LEVEL);
+  return room.data() + LZ4_compress_HC_extStateHC(state.get(), from, to, size, capacity, level);
 }
 
 // False when the input ends first.
@@ -65,9 +65,12 @@ bool extend_length(std::uint64_t& length, const std::uint8_t*& in, const std::ui
 }
 
 // Data longer than this is compressed in segments of the points' spacing, each on its own: no match reaches back
-// across the start of a segment, so that a reader can begin to decode there. A segment loses the 64 KiB of history
-// that its first matches could have copied from, which costs less than a thousandth of the block.
+// across the start of a segment, so that a reader can begin to decode there.
 constexpr std::uint64_t SEGMENTED_ABOVE = 4 * BLOCK_POINT_SPACING;
+// A segment loses the 64 KiB of history that its first matches could have copied from. A higher level makes up for
+// most of it: an 11 MiB script takes 0.86 % more room in segments at the usual level, and 0.11 % more at this one,
+// which packs it at 0.7 times the speed.
+constexpr int SEGMENT_COMPRESSION_LEVEL = 8;
 
 std::uint8_t* write_length(std::uint64_t length, std::uint8_t* out) {
   length -= EXTENDED;
@@ -142,7 +145,7 @@ std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
   thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[most]);
   for (std::size_t at = 0; at < data.size(); at += BLOCK_POINT_SPACING) {
     const ByteView segment = data.subspan(at, std::min<std::size_t>(BLOCK_POINT_SPACING, data.size() - at));
-    const std::uint8_t* const end = compress(segment, {room.get(), most});
+    const std::uint8_t* const end = compress(segment, {room.get(), most}, SEGMENT_COMPRESSION_LEVEL);
     segments.add(segment.data(), {room.get(), static_cast<std::size_t>(end - room.get())});
   }
   return segments.finish();
@@ -328,22 +331,7 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
   for (;;) {
     switch (step_) {
       case Step::Token: {
-        while (in_piece() >= SHORT_SEQUENCE_INPUT && room() >= SHORT_SEQUENCE_ROOM && produced_ < wanted_end_ &&
-               next_mark_ - produced_ > SHORT_SEQUENCE_YIELD) [[likely]] {
-          const std::size_t literals = *in >> 4;
-          const std::size_t matched = *in & EXTENDED;
-          if (literals == EXTENDED || matched == EXTENDED) break;
-          const std::size_t offset = in[1 + literals] | in[2 + literals] << 8;
-          const std::uint64_t at = produced_ + literals;
-          if (offset < STRIDE || offset > at - origin_ || at - offset < guarded_) break;
-          std::memcpy(cursor(), in + 1, STRIDE);
-          in += 1 + literals + 2;
-          produced_ += literals;
-          std::uint8_t* const out = cursor();
-          std::memcpy(out, out - offset, STRIDE);
-          std::memcpy(out + STRIDE, out - offset + STRIDE, 2);
-          produced_ += matched + MIN_MATCH;
-        }
+        decode_sequences(in, in_end);
         if (produced_ >= wanted_end_) {
           filled();
           if (passing_over_) pass_over(in, in_end);
@@ -398,6 +386,55 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
         break;
       default: return;
     }
+  }
+}
+
+// Whole sequences at once, while the piece holds them, the window has room for them and they raise no question: any
+// fault, and anything else, is left to the steps.
+void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t* const in_end) {
+  while (produced_ < wanted_end_) [[likely]] {
+    const std::size_t space = room();
+    if (static_cast<std::size_t>(in_end - in) >= SHORT_SEQUENCE_INPUT && space >= SHORT_SEQUENCE_ROOM &&
+        next_mark_ - produced_ > SHORT_SEQUENCE_YIELD) [[likely]] {
+      const std::size_t literals = *in >> 4;
+      const std::size_t matched = *in & EXTENDED;
+      const std::size_t offset = in[1 + literals] | in[2 + literals] << 8;
+      const std::uint64_t at = produced_ + literals;
+      if (literals != EXTENDED && matched != EXTENDED && offset >= STRIDE && offset <= at - origin_ &&
+          at - offset >= guarded_) [[likely]] {
+        std::memcpy(cursor(), in + 1, STRIDE);
+        in += 1 + literals + 2;
+        produced_ += literals;
+        std::uint8_t* const out = cursor();
+        std::memcpy(out, out - offset, STRIDE);
+        std::memcpy(out + STRIDE, out - offset + STRIDE, 2);
+        produced_ += matched + MIN_MATCH;
+        continue;
+      }
+    }
+
+    const std::uint8_t* at = in;
+    if (at == in_end) return;
+    const std::uint8_t token = *at++;
+    std::uint64_t literals = token >> 4;
+    if (literals == EXTENDED && !extend_length(literals, at, in_end)) return;
+    if (static_cast<std::uint64_t>(in_end - at) < literals + 2) return;
+    const std::uint8_t* after = at + literals;
+    const std::size_t offset = after[0] | after[1] << 8;
+    after += 2;
+    std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
+    if ((token & EXTENDED) == EXTENDED && !extend_length(length, after, in_end)) return;
+    const std::uint64_t start = produced_ + literals;
+    if (next_mark_ - produced_ <= literals || literals + length + STRIDE > space || offset == 0 ||
+        offset > start - origin_ || start - offset < guarded_) {
+      return;
+    }
+    std::memcpy(cursor(), at, static_cast<std::size_t>(literals));
+    produced_ = start;
+    copy_match(cursor(), offset, static_cast<std::size_t>(length), space - static_cast<std::size_t>(literals));
+    produced_ += length;
+    in = after;
+    skip_marks();
   }
 }
 

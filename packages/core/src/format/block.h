@@ -84,6 +84,7 @@ class BlockDecoder {
 
   void start(std::uint32_t recorded);
   void decode(const std::uint8_t* in, const std::uint8_t* in_end);
+  void decode_sequences(const std::uint8_t*& in, const std::uint8_t* in_end);
   void pass_over(const std::uint8_t* in, const std::uint8_t* in_end);
   void filled();
   bool start_literals(std::uint64_t stored, std::uint64_t unread);
