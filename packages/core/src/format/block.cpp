@@ -213,6 +213,8 @@ Result<Bytes> decompress_block(ByteView block) {
   return decoder.finish();
 }
 
+static_assert(sizeof(BlockPoint) == 16, "a point costs 16 bytes of memory");
+
 const BlockPoint* BlockPoints::before(std::uint64_t position) const {
   const auto after = std::ranges::upper_bound(points, position, {}, &BlockPoint::data);
   return after == points.begin() ? nullptr : &*std::prev(after);
@@ -398,7 +400,8 @@ void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t*
         next_mark_ - produced_ > SHORT_SEQUENCE_YIELD) [[likely]] {
       const std::size_t literals = *in >> 4;
       const std::size_t matched = *in & EXTENDED;
-      const std::size_t offset = in[1 + literals] | in[2 + literals] << 8;
+      // With fewer than 15 literals, the offset is within the sequence's 17 bytes.
+      const std::size_t offset = literals == EXTENDED ? 0 : in[1 + literals] | in[2 + literals] << 8;
       const std::uint64_t at = produced_ + literals;
       if (literals != EXTENDED && matched != EXTENDED && offset >= STRIDE && offset <= at - origin_ &&
           at - offset >= guarded_) [[likely]] {
