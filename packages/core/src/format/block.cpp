@@ -541,7 +541,8 @@ void BlockDecoder::note_points(std::uint64_t stored) {
 
 // A mark within a match has no point.
 void BlockDecoder::skip_marks() {
-  if (next_mark_ < produced_) next_mark_ = (produced_ + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING * BLOCK_POINT_SPACING;
+  if (next_mark_ < produced_)
+    next_mark_ = (produced_ + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING * BLOCK_POINT_SPACING;
 }
 
 void BlockDecoder::forget_points_after(std::uint64_t position) {

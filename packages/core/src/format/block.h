@@ -38,7 +38,7 @@ struct BlockPoint {
 /// The points that a pass over a block found: one at each MiB of its data that is in a run of literals, if no later
 /// match copies from before it.
 struct BlockPoints {
-  std::uint32_t recorded = 0;  // the size that the block records
+  std::uint32_t recorded = 0;      // the size that the block records
   std::vector<BlockPoint> points;  // by `data`
 
   /// The last point at or before `position` of the data, if any.
@@ -111,14 +111,14 @@ class BlockDecoder {
 
   const bool whole_;
   const std::uint64_t size_;
-  std::uint64_t origin_ = 0;  // of the data decoded
+  std::uint64_t origin_ = 0;               // of the data decoded
   std::vector<const DataSlice*> waiting_;  // by start, latest first
   std::vector<const DataSlice*> active_;
   std::uint64_t wanted_end_ = 0;
 
   Step step_ = Step::Prefix;
   const char* fault_ = nullptr;
-  std::uint64_t unread_;  // bytes of the block not yet fed
+  std::uint64_t unread_;            // bytes of the block not yet fed
   std::uint64_t piece_offset_ = 0;  // in the block, of the piece being decoded
   const std::uint8_t* piece_ = nullptr;
   std::array<std::uint8_t, 4> prefix_{};

@@ -142,9 +142,8 @@ struct LoadedDescriptor {
   /// known, BlockKnowledge& learned) -> Result<T>: what earlier reads of this very file found out about the block, if
   /// they did, and what this one does. What it learns is kept only if the file stayed the same throughout.
   template <class Read>
-  auto read_block_unless_replaced(const IndexEntry& entry, Read read) const
-      -> Result<std::optional<typename std::invoke_result_t<Read, Input&, const BlockKnowledge*,
-                                                            BlockKnowledge&>::value_type>> {
+  auto read_block_unless_replaced(const IndexEntry& entry, Read read) const -> Result<
+      std::optional<typename std::invoke_result_t<Read, Input&, const BlockKnowledge*, BlockKnowledge&>::value_type>> {
     if (entry.len < BlockMemory::LEAST_BLOCK) {
       return read_unless_replaced([&](Input& file) {
         BlockKnowledge learned;
@@ -157,7 +156,8 @@ struct LoadedDescriptor {
     auto result = read_unless_replaced([&](Input& file) -> decltype(read(file, nullptr, learned)) {
       const FileIdentity opened = *TRY(file.identity());
       unchanged = opened == snapshot->identity;
-      const std::optional<BlockKnowledge> known = unchanged ? snapshot->blocks->recall(opened, entry.offset) : std::nullopt;
+      const std::optional<BlockKnowledge> known =
+          unchanged ? snapshot->blocks->recall(opened, entry.offset) : std::nullopt;
       return read(file, known ? &*known : nullptr, learned);
     });
     if (result && *result && unchanged) {
