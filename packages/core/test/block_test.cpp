@@ -54,7 +54,8 @@ Data header_text(std::size_t size) {
     const std::string content{std::istreambuf_iterator<char>(file), {}};
     const std::size_t count = std::min(content.size(), size - filled);
     std::copy_n(content.data(), count, text.data() + filled);
-    if ((filled += count) == size) return text;
+    filled += count;
+    if (filled == size) return text;
   }
   ADD_FAILURE() << "not enough header text";
   return text;

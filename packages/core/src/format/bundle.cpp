@@ -97,7 +97,7 @@ Result<BlockKnowledge> BundleDescriptor::read_slices(Input& file, const IndexEnt
   }
   ChecksumReadOptions checksum = options.checksum;
   checksum.verify = checksum.verify && !known->verified;
-  const BlockKnowledge learned{.verified = known->verified || checksum.verify, .points = known->points};
+  BlockKnowledge learned{.verified = known->verified || checksum.verify, .points = known->points};
 
   std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
   for (const DataSlice& slice : slices) {
