@@ -324,20 +324,21 @@ void BlockDecoder::filled() {
   }
 }
 
+// Once the slices are filled, the rest of the block is read only for its points: the data is counted, not made.
 void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_end) {
-  if (passing_over_) {
-    pass_over(in, in_end);
-    return;
-  }
   const auto in_piece = [&] { return static_cast<std::size_t>(in_end - in); };
   for (;;) {
     switch (step_) {
       case Step::Token: {
-        decode_sequences(in, in_end);
-        if (produced_ >= wanted_end_) {
-          filled();
-          if (passing_over_) pass_over(in, in_end);
-          return;
+        if (passing_over_) {
+          pass_over_sequences(in, in_end);
+        } else {
+          decode_sequences(in, in_end);
+          if (produced_ >= wanted_end_) {
+            filled();
+            if (passing_over_) continue;
+            return;
+          }
         }
         if (in == in_end) return;
         token_ = *in++;
@@ -354,14 +355,19 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
         if (!start_literals(stored_at(in), in_piece() + unread_)) return;
         break;
       case Step::Literals:
-        in = take_literals(in, static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece())));
-        if (length_ > 0) {
-          if (produced_ >= wanted_end_) {
+        if (passing_over_) {
+          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece()));
+          in += count;
+          produced_ += count;
+          length_ -= count;
+        } else {
+          in = take_literals(in, static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece())));
+          if (length_ > 0 && produced_ >= wanted_end_) {
             filled();
-            if (passing_over_) pass_over(in, in_end);
+            if (passing_over_) continue;
           }
-          return;
         }
+        if (length_ > 0) return;
         step_ = Step::Offset;
         offset_ = 0;
         offset_bytes_ = 0;
@@ -375,20 +381,26 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
           break;
         }
         if (!start_match()) return;
-        take_match();
-        skip_marks();
-        step_ = Step::Token;
+        end_match();
         break;
       case Step::MatchLength:
         if (!extend_length(length_, in, in_end)) return;
         if (!start_match()) return;
-        take_match();
-        skip_marks();
-        step_ = Step::Token;
+        end_match();
         break;
       default: return;
     }
   }
+}
+
+void BlockDecoder::end_match() {
+  if (passing_over_) {
+    produced_ += length_;
+  } else {
+    take_match();
+  }
+  skip_marks();
+  step_ = Step::Token;
 }
 
 // Whole sequences at once, while the piece holds them, the window has room for them and they raise no question: any
@@ -441,80 +453,28 @@ void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t*
   }
 }
 
-// Where the slices are filled, the rest of the block is read only for its points: the data is counted, not made.
-void BlockDecoder::pass_over(const std::uint8_t* in, const std::uint8_t* const in_end) {
-  const auto in_piece = [&] { return static_cast<std::size_t>(in_end - in); };
+// The same for the rest of the block once the slices are filled, counting the data without making it.
+void BlockDecoder::pass_over_sequences(const std::uint8_t*& in, const std::uint8_t* const in_end) {
   for (;;) {
-    switch (step_) {
-      case Step::Token: {
-        // Whole sequences at once while the piece holds them and they raise no question.
-        for (;;) {
-          const std::uint8_t* at = in;
-          if (at == in_end) break;
-          const std::uint8_t token = *at++;
-          std::uint64_t literals = token >> 4;
-          if (literals == EXTENDED && !extend_length(literals, at, in_end)) break;
-          if (static_cast<std::uint64_t>(in_end - at) < literals + 2 || next_mark_ - produced_ <= literals) break;
-          at += literals;
-          const std::size_t offset = at[0] | at[1] << 8;
-          at += 2;
-          std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
-          if ((token & EXTENDED) == EXTENDED && !extend_length(length, at, in_end)) break;
-          const std::uint64_t start = produced_ + literals;
-          if (start > limit_ || offset == 0 || offset > start - origin_ || start - offset < guarded_ ||
-              length > limit_ - start) {
-            break;
-          }
-          produced_ = start + length;
-          in = at;
-          skip_marks();
-        }
-        if (in == in_end) return;
-        token_ = *in++;
-        length_ = token_ >> 4;
-        if (length_ == EXTENDED) {
-          step_ = Step::LiteralLength;
-        } else if (!start_literals(stored_at(in), in_piece() + unread_)) {
-          return;
-        }
-        break;
-      }
-      case Step::LiteralLength:
-        if (!extend_length(length_, in, in_end)) return;
-        if (!start_literals(stored_at(in), in_piece() + unread_)) return;
-        break;
-      case Step::Literals: {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece()));
-        in += count;
-        produced_ += count;
-        length_ -= count;
-        if (length_ > 0) return;
-        step_ = Step::Offset;
-        offset_ = 0;
-        offset_bytes_ = 0;
-        break;
-      }
-      case Step::Offset:
-        for (; offset_bytes_ < 2 && in != in_end; ++offset_bytes_) offset_ |= std::size_t{*in++} << (8 * offset_bytes_);
-        if (offset_bytes_ < 2) return;
-        length_ = (token_ & EXTENDED) + MIN_MATCH;
-        step_ = Step::MatchLength;
-        if ((token_ & EXTENDED) != EXTENDED) {
-          if (!start_match()) return;
-          produced_ += length_;
-          skip_marks();
-          step_ = Step::Token;
-        }
-        break;
-      case Step::MatchLength:
-        if (!extend_length(length_, in, in_end)) return;
-        if (!start_match()) return;
-        produced_ += length_;
-        skip_marks();
-        step_ = Step::Token;
-        break;
-      default: return;
+    const std::uint8_t* at = in;
+    if (at == in_end) return;
+    const std::uint8_t token = *at++;
+    std::uint64_t literals = token >> 4;
+    if (literals == EXTENDED && !extend_length(literals, at, in_end)) return;
+    if (static_cast<std::uint64_t>(in_end - at) < literals + 2 || next_mark_ - produced_ <= literals) return;
+    at += literals;
+    const std::size_t offset = at[0] | at[1] << 8;
+    at += 2;
+    std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
+    if ((token & EXTENDED) == EXTENDED && !extend_length(length, at, in_end)) return;
+    const std::uint64_t start = produced_ + literals;
+    if (start > limit_ || offset == 0 || offset > start - origin_ || start - offset < guarded_ ||
+        length > limit_ - start) {
+      return;
     }
+    produced_ = start + length;
+    in = at;
+    skip_marks();
   }
 }
 

@@ -85,7 +85,8 @@ class BlockDecoder {
   void start(std::uint32_t recorded);
   void decode(const std::uint8_t* in, const std::uint8_t* in_end);
   void decode_sequences(const std::uint8_t*& in, const std::uint8_t* in_end);
-  void pass_over(const std::uint8_t* in, const std::uint8_t* in_end);
+  void pass_over_sequences(const std::uint8_t*& in, const std::uint8_t* in_end);
+  void end_match();
   void filled();
   bool start_literals(std::uint64_t stored, std::uint64_t unread);
   void note_points(std::uint64_t stored);
