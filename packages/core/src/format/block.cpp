@@ -4,9 +4,16 @@
 #include <lz4hc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread.h"
 
 namespace kvl {
 namespace {
@@ -69,7 +76,7 @@ bool extend_length(std::uint64_t& length, const std::uint8_t*& in, const std::ui
 constexpr std::uint64_t SEGMENTED_ABOVE = 4 * BLOCK_POINT_SPACING;
 // A segment loses the 64 KiB of history that its first matches could have copied from. A higher level makes up for
 // most of it: an 11 MiB script takes 0.86 % more room in segments at the usual level, and 0.11 % more at this one,
-// which packs it at 0.7 times the speed.
+// which on one thread packs it at 0.7 times the speed.
 constexpr int SEGMENT_COMPRESSION_LEVEL = 8;
 
 std::uint8_t* write_length(std::uint64_t length, std::uint8_t* out) {
@@ -139,14 +146,57 @@ class Segments {
   std::uint8_t* out_;
 };
 
+// Segments are compressed a batch at a time, on as many threads as half the processors, each into a room of its own,
+// and then joined in order. Nothing if the memory cannot be had.
 std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
+  constexpr std::size_t MOST = BLOCK_POINT_SPACING + BLOCK_POINT_SPACING / 255 + 16;
+  constexpr unsigned MOST_THREADS = 8;
+  const unsigned threads = std::clamp(processor_count() / 2, 1U, MOST_THREADS);
+  const std::size_t count = (data.size() + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING;
+  const auto segment = [&](std::size_t number) {
+    const std::size_t at = number * BLOCK_POINT_SPACING;
+    return data.subspan(at, std::min<std::size_t>(BLOCK_POINT_SPACING, data.size() - at));
+  };
+
+  struct Room {
+    Bytes bytes;
+    std::size_t used = 0;
+  };
+  std::vector<Room> rooms(std::min<std::size_t>(count, 2 * threads));
+  for (Room& room : rooms) {
+    if (!room.bytes.try_resize(MOST)) return nullptr;
+  }
+  // The compressor's state is each thread's own, made on its first use.
+  std::atomic<bool> failed = false;
   Segments segments(data.data(), out);
-  const std::size_t most = BLOCK_POINT_SPACING + BLOCK_POINT_SPACING / 255 + 16;
-  thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[most]);
-  for (std::size_t at = 0; at < data.size(); at += BLOCK_POINT_SPACING) {
-    const ByteView segment = data.subspan(at, std::min<std::size_t>(BLOCK_POINT_SPACING, data.size() - at));
-    const std::uint8_t* const end = compress(segment, {room.get(), most}, SEGMENT_COMPRESSION_LEVEL);
-    segments.add(segment.data(), {room.get(), static_cast<std::size_t>(end - room.get())});
+  for (std::size_t first = 0; first < count; first += rooms.size()) {
+    const std::size_t batch = std::min(rooms.size(), count - first);
+    std::atomic<std::size_t> next = 0;
+    const auto work = [&]() noexcept {
+      try {
+        for (std::size_t number; (number = next++) < batch;) {
+          Room& room = rooms[number];
+          room.used =
+              compress(segment(first + number), {room.bytes.data(), room.bytes.size()}, SEGMENT_COMPRESSION_LEVEL) -
+              room.bytes.data();
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      try {
+        for (unsigned helper = 1; helper < std::min<std::size_t>(threads, batch); ++helper) helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        // Fewer threads do the same work.
+      }
+      work();
+    }
+    if (failed) return nullptr;
+    for (std::size_t number = 0; number < batch; ++number) {
+      segments.add(segment(first + number).data(), ByteView(rooms[number].bytes).first(rooms[number].used));
+    }
   }
   return segments.finish();
 }
@@ -200,6 +250,7 @@ Result<Bytes> compress_block(ByteView data) {
     out = store_as_literals(data, out);
   } else if (size > SEGMENTED_ABOVE) {
     out = compress_in_segments(data, out);
+    if (!out) return fail(ErrorKind::Compress, "not enough memory");
   } else {
     out = compress(data, {out, static_cast<std::size_t>(worst_case)});
   }
