@@ -74,7 +74,7 @@ Result<Bytes> decode_from(ByteView block, const BlockPoint& from, std::uint32_t 
   Bytes into(count);
   const std::array slices = {DataSlice{start, into}};
   BlockDecoder decoder(block.size(), slices, from, recorded);
-  for (std::size_t at = from.stored; at < block.size() && decoder.wants_more(); at += 77'777) {
+  for (auto at = static_cast<std::size_t>(from.stored); at < block.size() && decoder.wants_more(); at += 77'777) {
     decoder.feed(block.subspan(at, std::min<std::size_t>(77'777, block.size() - at)));
   }
   TRY(decoder.finish());

@@ -108,7 +108,7 @@ class Segments {
       if (in == end) {
         if (verbatim) {
           out_ = std::copy(verbatim, sequence, out_);
-          literals_ = segment + (made - literals);
+          literals_ = segment + static_cast<std::size_t>(made - literals);
           pending_ = literals;
         } else {
           pending_ += literals;
@@ -152,10 +152,11 @@ std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
   constexpr std::size_t MOST = BLOCK_POINT_SPACING + BLOCK_POINT_SPACING / 255 + 16;
   constexpr unsigned MOST_THREADS = 8;
   const unsigned threads = std::clamp(processor_count() / 2, 1U, MOST_THREADS);
-  const std::size_t count = (data.size() + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING;
+  constexpr std::size_t SEGMENT = BLOCK_POINT_SPACING;
+  const std::size_t count = (data.size() + SEGMENT - 1) / SEGMENT;
   const auto segment = [&](std::size_t number) {
-    const std::size_t at = number * BLOCK_POINT_SPACING;
-    return data.subspan(at, std::min<std::size_t>(BLOCK_POINT_SPACING, data.size() - at));
+    const std::size_t at = number * SEGMENT;
+    return data.subspan(at, std::min(SEGMENT, data.size() - at));
   };
 
   struct Room {
