@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -187,10 +187,12 @@ std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
     };
     {
       std::vector<std::jthread> helpers;
-      try {
-        for (unsigned helper = 1; helper < std::min<std::size_t>(threads, batch); ++helper) helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        // Fewer threads do the same work.
+      for (unsigned helper = 1; helper < std::min<std::size_t>(threads, batch); ++helper) {
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::exception&) {
+          break;  // fewer threads do the same work
+        }
       }
       work();
     }
