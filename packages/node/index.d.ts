@@ -151,7 +151,8 @@ export class BundleBuilder {
   get version(): Version;
 
   /**
-   * Compresses `data` at once, on the calling thread, and keeps it under `path`.
+   * Compresses `data` at once, and keeps it under `path`. It returns when that is done: on the calling thread, and for
+   * data of more than 4 MiB on other threads too, a MiB at a time.
    *
    * @param path Kept as it is. **It needs its leading "/" to be served**: '/index.html', not 'index.html'.
    * @param contentType By default the type that the data shows, or else that of the path's extension.

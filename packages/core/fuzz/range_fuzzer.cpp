@@ -21,7 +21,8 @@ void check_answer(const std::vector<ByteRange>& ranges, std::uint64_t size) {
   const PartialContent partial = PartialContent::plan(ranges, *descriptor.index.get_entry("/")).value();
   ProtocolResponse response;
   require(partial.write_head(response, HttpMethod::Get).has_value());
-  const Bytes body = partial.read_body(input, descriptor, {}).value();
+  BlockKnowledge learned;
+  const Bytes body = partial.read_body(input, descriptor, {}, nullptr, learned).value();
   require(response.headers.get("content-length") == std::to_string(body.size()));
   require(as_text(body).ends_with(ranges.size() > 1 ? "--\r\n" : "x"));
 }

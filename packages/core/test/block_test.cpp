@@ -1,9 +1,14 @@
 #include "format/block.h"
 
 #include <lz4.h>
+#include <lz4hc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <vector>
 
 #include "support.h"
@@ -33,6 +38,160 @@ TEST(Block, DataTooLongForTheCompressorIsOneRunOfLiterals) {
   EXPECT_TRUE(std::ranges::equal(ByteView(*block).first(head.size()), head));
   EXPECT_TRUE(as_text(ByteView(*block).last(SIZE)) == as_text(data));
   munmap(pages, SIZE);
+}
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+// Real text: the system's C headers, one after another.
+using Data = std::vector<std::uint8_t>;
+
+Data header_text(std::size_t size) {
+  Data text(size);
+  std::size_t filled = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/include")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".h") continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file), {}};
+    const std::size_t count = std::min(content.size(), size - filled);
+    std::copy_n(content.data(), count, text.data() + filled);
+    filled += count;
+    if (filled == size) return text;
+  }
+  ADD_FAILURE() << "not enough header text";
+  return text;
+}
+
+Data random_data(std::size_t size) {
+  std::mt19937_64 generator(7);
+  Data data(size);
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(generator());
+  return data;
+}
+
+// Decodes [start, start + count) from `from`, fed in pieces of an odd size.
+Result<Bytes> decode_from(ByteView block, const BlockPoint& from, std::uint32_t recorded, std::uint64_t start,
+                          std::size_t count) {
+  Bytes into(count);
+  const std::array slices = {DataSlice{start, into}};
+  BlockDecoder decoder(block.size(), slices, from, recorded);
+  for (auto at = static_cast<std::size_t>(from.stored); at < block.size() && decoder.wants_more(); at += 77'777) {
+    decoder.feed(block.subspan(at, std::min<std::size_t>(77'777, block.size() - at)));
+  }
+  TRY(decoder.finish());
+  return into;
+}
+
+// A pass that fills a slice of the data and goes on to the block's end for its points.
+std::optional<BlockPoints> find_points(ByteView block, std::uint64_t start, std::size_t count) {
+  Bytes into(count);
+  const std::array slices = {DataSlice{start, into}};
+  BlockDecoder decoder(block.size(), slices);
+  decoder.find_points();
+  for (std::size_t at = 0; at < block.size(); at += 100'003) {
+    decoder.feed(block.subspan(at, std::min<std::size_t>(100'003, block.size() - at)));
+  }
+  EXPECT_EQ(outcome(decoder.finish()), "ok");
+  return std::move(decoder).points();
+}
+
+// Each point gives the bytes that decoding from the block's start gives: a run of literals to its end, matches,
+// and a stretch that begins after the point.
+void expect_points_sound(ByteView data, ByteView block, const BlockPoints& found) {
+  for (const BlockPoint& point : found.points) {
+    const std::size_t count = std::min<std::size_t>(300'000, data.size() - point.data);
+    const Result<Bytes> decoded = decode_from(block, point, found.recorded, point.data, count);
+    ASSERT_EQ(outcome(decoded), "ok") << point.data;
+    EXPECT_TRUE(std::ranges::equal(*decoded, data.subspan(point.data, count))) << point.data;
+    const std::size_t later = std::min<std::size_t>(point.data + 123'456, data.size() - 10);
+    const Result<Bytes> after = decode_from(block, point, found.recorded, later, 10);
+    ASSERT_EQ(outcome(after), "ok");
+    EXPECT_TRUE(std::ranges::equal(*after, data.subspan(later, 10))) << point.data;
+  }
+}
+
+TEST(Block, LargeDataIsCompressedSoThatItCanBeDecodedFromEveryMebibyte) {
+  const Data text = header_text(6 * MIB + 12'345);
+  Data mixed = header_text(2 * MIB + 1);
+  const Data noise = random_data(3 * MIB);
+  mixed.insert(mixed.end(), noise.begin(), noise.end());
+  std::ranges::copy(header_text(MIB / 2), std::back_inserter(mixed));
+  const Data ones(5 * MIB, 1);
+  for (const ByteView data : {ByteView(text), ByteView(mixed), ByteView(noise), ByteView(ones)}) {
+    SCOPED_TRACE(data.size());
+    const Bytes block = compress_block(data).value();
+
+    // Still one block that any decoder reads.
+    std::string theirs(data.size(), '\0');
+    const ByteView lz4 = ByteView(block).subspan(4);
+    EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(lz4.data()), theirs.data(),
+                                  static_cast<int>(lz4.size()), static_cast<int>(theirs.size())),
+              static_cast<int>(data.size()));
+    EXPECT_TRUE(theirs == as_text(data));
+
+    const std::optional<BlockPoints> found = find_points(block, 1000, 5000);
+    ASSERT_TRUE(found);
+    std::vector<std::uint64_t> marks;
+    for (std::uint64_t mark = MIB; mark < data.size(); mark += MIB) marks.push_back(mark);
+    std::vector<std::uint64_t> points;
+    for (const BlockPoint& point : found->points) {
+      points.push_back(point.data);
+    }
+    EXPECT_EQ(points, marks);
+    expect_points_sound(data, block, *found);
+  }
+}
+
+TEST(Block, SegmentsCostLittleSpace) {
+  const Data text = header_text(16 * MIB);
+  const Bytes block = compress_block(text).value();
+  std::vector<char> whole(LZ4_compressBound(static_cast<int>(text.size())));
+  const int size = LZ4_compress_HC(reinterpret_cast<const char*>(text.data()), whole.data(),
+                                   static_cast<int>(text.size()), static_cast<int>(whole.size()), 6);
+  EXPECT_LT(static_cast<double>(block.size()), 1.01 * (size + 4));
+}
+
+// In a block compressed whole, a point is kept only where no later match copies from before it.
+TEST(Block, PointsOfABlockCompressedWholeAreSound) {
+  Data data = random_data(2 * MIB + 100);
+  std::ranges::copy(header_text(12 * MIB), std::back_inserter(data));
+  std::ranges::copy(random_data(MIB), std::back_inserter(data));
+  std::vector<char> lz4(LZ4_compressBound(static_cast<int>(data.size())));
+  const int size = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), lz4.data(),
+                                        static_cast<int>(data.size()), static_cast<int>(lz4.size()));
+  Bytes block(4 + static_cast<std::size_t>(size));
+  store_little_endian(static_cast<std::uint32_t>(data.size()), block.data());
+  std::copy_n(lz4.data(), size, block.data() + 4);
+
+  const std::optional<BlockPoints> found = find_points(block, 5 * MIB + 7, 1000);
+  ASSERT_TRUE(found);
+  // The random bytes are one run of literals. The text copies from the 64 KiB before nearly every mark.
+  std::vector<std::uint64_t> points;
+  for (const BlockPoint& point : found->points) points.push_back(point.data);
+  EXPECT_TRUE(std::ranges::includes(points, std::vector<std::uint64_t>{MIB, 2 * MIB, 15 * MIB}));
+  EXPECT_LE(points.size(), 5) << points.size();
+  expect_points_sound(data, block, *found);
+
+  // A run of literals over the mark at 1 MiB, then a match that copies from `offset` back.
+  for (const std::size_t offset : {5, 10, 11, 100}) {
+    SCOPED_TRACE(offset);
+    const std::size_t run = MIB + 10;
+    Data made = {0, 0, 0, 0, 0xF0};
+    store_little_endian(static_cast<std::uint32_t>(run + 4 + 5), made.data());
+    made.insert(made.end(), (run - 15) / 255, 255);
+    made.push_back((run - 15) % 255);
+    const Data literals = random_data(run);
+    made.insert(made.end(), literals.begin(), literals.end());
+    made.insert(made.end(), {static_cast<std::uint8_t>(offset), 0, 0x50, 1, 2, 3, 4, 5});
+    const std::optional<BlockPoints> seen = find_points(made, 0, 10);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->points.size(), offset <= 10 ? 1 : 0);
+    const Bytes decoded = decompress_block(made).value();
+    expect_points_sound(decoded, made, *seen);
+  }
+
+  // A pass that stops at a fault gives none.
+  block.truncate(block.size() - 1);
+  EXPECT_FALSE(find_points(block, 0, 10));
 }
 
 }  // namespace

@@ -360,6 +360,61 @@ test('a damaged block is a checksum mismatch when verified, early or late, whate
   }
 });
 
+test('what is known of a large block from earlier ranges is dropped when the file changes, and a failure is not kept', async (t) => {
+  // Text and random bytes: points where the compressor made them, and where it made no match.
+  const words = Array.from({ length: 300_000 }, (_, n) => `${(n * 7919) % 5003} `).join('');
+  const data = Buffer.concat([Buffer.from(words.repeat(2)).subarray(0, 3 * 2 ** 20), randomBytes(3 * 2 ** 20)]);
+  const bytes = pack({ '/v': [data, 'video/mp4'] });
+  const bundle = korvel.readBundleFromBuffer(bytes);
+  const entry = bundle.descriptor().index().getEntry('/v');
+  const blockStart = Number(bundle.descriptor().header().indexEndOffset()) + entry.offset;
+  // In the random bytes, which are stored as they are.
+  const damage = blockStart + entry.len - 1_000_000;
+
+  const writeOver = (file) => {
+    const handle = fs.openSync(file, 'r+');
+    fs.writeSync(handle, flip(bytes, damage).subarray(damage, damage + 1), 0, 1, damage);
+    fs.closeSync(handle);
+  };
+  const changes = {
+    'a byte written over in place': writeOver,
+    'a byte written over in place, its modification time then put back': (file) => {
+      // To the nanosecond, which Node.js cannot set.
+      fs.writeFileSync(`${file}.times`, '');
+      execFileSync('touch', ['-r', file, `${file}.times`]);
+      writeOver(file);
+      execFileSync('touch', ['-r', `${file}.times`, file]);
+    },
+    'a damaged file renamed over it': (file) => replace(file, flip(bytes, damage)),
+    'none, but the block was damaged from the start': () => {},
+  };
+  const served = Object.entries(changes).map(([change, make]) => {
+    const fixture = serving(t, change.startsWith('none') ? flip(bytes, damage) : bytes, undefined, {
+      pathResolver: 'exact',
+    });
+    return { change, make, ...fixture, file: fixture.source.getBuiltinBundleFilepath('app', '1') };
+  });
+  // A file is remembered only once its last change is a few moments old.
+  await new Promise((resolve) => setTimeout(resolve, 2100));
+
+  const starts = [3_500_000, 4_700_000, 5_300_000, 1_200_000, 5_300_000];
+  const ask = (protocol, start) =>
+    protocol.handle('get', 'kvl://app/v', { range: `bytes=${start}-` }).then(
+      ({ body }) => assert.ok(body.equals(data.subarray(start, start + 1_024_000)), `from ${start}`),
+      (error) => error.code,
+    );
+  for (const { change, make, protocol, file } of served) {
+    const before = [];
+    for (const start of starts) before.push(await ask(protocol, start));
+    make(file);
+    const after = [];
+    for (const start of starts) after.push(await ask(protocol, start));
+    const mismatch = Array(starts.length).fill('core.checksum_mismatch');
+    const sound = change.startsWith('none') ? mismatch : Array(starts.length).fill(undefined);
+    assert.deepEqual([before, after], [sound, mismatch], change);
+  }
+});
+
 test('a range of an entry larger than 1 GiB is served without the entry in memory, also on 32 bits', async (t) => {
   // "abc" repeated by one long match, then a tail: a block of a few MiB.
   const repeated = 1.25 * 2 ** 30;

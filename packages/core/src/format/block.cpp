@@ -4,9 +4,16 @@
 #include <lz4hc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread.h"
 
 namespace kvl {
 namespace {
@@ -24,6 +31,8 @@ constexpr std::size_t STRIDE = 16;
 // A sequence that needs no more: a token, up to 14 literals and a 2-byte offset, with room to copy in strides.
 constexpr std::size_t SHORT_SEQUENCE_INPUT = 1 + STRIDE;
 constexpr std::size_t SHORT_SEQUENCE_ROOM = 48;
+// What such a sequence yields at most: 14 literals and a match of 18.
+constexpr std::uint64_t SHORT_SEQUENCE_YIELD = 32;
 
 // A match reaches back at most 65,535 bytes. Data that slices want is held in a window of this much history and a
 // span beyond it; when the span is full the history is moved to the front.
@@ -42,7 +51,7 @@ constexpr int HIGH_COMPRESSION_LEVEL = 6;
 constexpr double WORTH_COMPRESSING_HARDER = 0.9;
 
 // Gives the end of the block. With room for the worst case, liblz4 cannot fail.
-std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room) {
+std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room, int level = HIGH_COMPRESSION_LEVEL) {
   const auto* from = reinterpret_cast<const char*>(data.data());
   auto* to = reinterpret_cast<char*>(room.data());
   const auto size = static_cast<int>(data.size());
@@ -50,16 +59,7 @@ std::uint8_t* compress(ByteView data, std::span<std::uint8_t> room) {
   const int fast = LZ4_compress_default(from, to, size, capacity);
   if (fast >= WORTH_COMPRESSING_HARDER * size) return room.data() + fast;
   thread_local const std::unique_ptr<char[]> state(new char[static_cast<std::size_t>(LZ4_sizeofStateHC())]);
-  return room.data() + LZ4_compress_HC_extStateHC(state.get(), from, to, size, capacity, HIGH_COMPRESSION_LEVEL);
-}
-
-// For data that is too long for liblz4.
-std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
-  const std::size_t extension = data.size() - EXTENDED;
-  *out++ = EXTENDED << 4;
-  out = std::fill_n(out, extension / 255, 255);
-  *out++ = static_cast<std::uint8_t>(extension % 255);
-  return std::ranges::copy(data, out).out;
+  return room.data() + LZ4_compress_HC_extStateHC(state.get(), from, to, size, capacity, level);
 }
 
 // False when the input ends first.
@@ -69,6 +69,148 @@ bool extend_length(std::uint64_t& length, const std::uint8_t*& in, const std::ui
     if (*in++ != 255) return true;
   }
   return false;
+}
+
+// Data longer than this is compressed in segments of the points' spacing, each on its own: no match reaches back
+// across the start of a segment, so that a reader can begin to decode there.
+constexpr std::uint64_t SEGMENTED_ABOVE = 4 * BLOCK_POINT_SPACING;
+// A segment loses the 64 KiB of history that its first matches could have copied from. A higher level makes up for
+// most of it: an 11 MiB script takes 0.86 % more room in segments at the usual level, and 0.11 % more at this one,
+// which on one thread packs it at 0.7 times the speed.
+constexpr int SEGMENT_COMPRESSION_LEVEL = 8;
+
+std::uint8_t* write_length(std::uint64_t length, std::uint8_t* out) {
+  length -= EXTENDED;
+  out = std::fill_n(out, length / 255, 255);
+  *out++ = static_cast<std::uint8_t>(length % 255);
+  return out;
+}
+
+// Lays the blocks of consecutive segments end to end as one block. Each ends in a run of literals with no match after
+// it, which a block may have only at its end: that run goes on into the next segment's first one, in one sequence.
+// A match's offset counts back from where it is, so every match stays as it was.
+class Segments {
+ public:
+  Segments(const std::uint8_t* data, std::uint8_t* out) : literals_(data), out_(out) {}
+
+  // `block` is that of the data from `segment` on, which follows what was added before.
+  void add(const std::uint8_t* segment, ByteView block) {
+    const std::uint8_t* in = block.data();
+    const std::uint8_t* const end = in + block.size();
+    const std::uint8_t* verbatim = nullptr;  // from here to the last sequence, the block is copied as it is
+    for (std::uint64_t made = 0;;) {
+      const std::uint8_t* const sequence = in;
+      const std::uint8_t token = *in++;
+      std::uint64_t literals = token >> 4;
+      if (literals == EXTENDED) extend_length(literals, in, end);
+      in += literals;
+      made += literals;
+      if (in == end) {
+        if (verbatim) {
+          out_ = std::copy(verbatim, sequence, out_);
+          literals_ = segment + static_cast<std::size_t>(made - literals);
+          pending_ = literals;
+        } else {
+          pending_ += literals;
+        }
+        return;
+      }
+      const std::uint8_t* const offset = in;
+      in += 2;
+      std::uint64_t match = (token & EXTENDED) + MIN_MATCH;
+      if ((token & EXTENDED) == EXTENDED) extend_length(match, in, end);
+      made += match;
+      if (verbatim) continue;
+
+      // The first sequence takes up the literals that the segments before left, which come just before its own.
+      const std::uint64_t run = pending_ + literals;
+      *out_++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(run, EXTENDED) << 4 | (token & EXTENDED));
+      if (run >= EXTENDED) out_ = write_length(run, out_);
+      out_ = std::copy_n(literals_, run, out_);
+      out_ = std::copy(offset, in, out_);
+      verbatim = in;
+      pending_ = 0;
+    }
+  }
+
+  // Ends the block with the literals left.
+  std::uint8_t* finish() {
+    *out_++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(pending_, EXTENDED) << 4);
+    if (pending_ >= EXTENDED) out_ = write_length(pending_, out_);
+    return std::copy_n(literals_, pending_, out_);
+  }
+
+ private:
+  const std::uint8_t* literals_;  // the first of those not yet written
+  std::uint64_t pending_ = 0;
+  std::uint8_t* out_;
+};
+
+// Segments are compressed a batch at a time, on as many threads as half the processors, each into a room of its own,
+// and then joined in order. Nothing if the memory cannot be had.
+std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
+  constexpr std::size_t MOST = BLOCK_POINT_SPACING + BLOCK_POINT_SPACING / 255 + 16;
+  constexpr unsigned MOST_THREADS = 8;
+  const unsigned threads = std::clamp(processor_count() / 2, 1U, MOST_THREADS);
+  constexpr std::size_t SEGMENT = BLOCK_POINT_SPACING;
+  const std::size_t count = (data.size() + SEGMENT - 1) / SEGMENT;
+  const auto segment = [&](std::size_t number) {
+    const std::size_t at = number * SEGMENT;
+    return data.subspan(at, std::min(SEGMENT, data.size() - at));
+  };
+
+  struct Room {
+    Bytes bytes;
+    std::size_t used = 0;
+  };
+  std::vector<Room> rooms(std::min<std::size_t>(count, 2 * threads));
+  for (Room& room : rooms) {
+    if (!room.bytes.try_resize(MOST)) return nullptr;
+  }
+  // The compressor's state is each thread's own, made on its first use.
+  std::atomic<bool> failed = false;
+  Segments segments(data.data(), out);
+  for (std::size_t first = 0; first < count; first += rooms.size()) {
+    const std::size_t batch = std::min(rooms.size(), count - first);
+    std::atomic<std::size_t> next = 0;
+    const auto work = [&]() noexcept {
+      try {
+        for (std::size_t number; (number = next++) < batch;) {
+          Room& room = rooms[number];
+          room.used =
+              compress(segment(first + number), {room.bytes.data(), room.bytes.size()}, SEGMENT_COMPRESSION_LEVEL) -
+              room.bytes.data();
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned helper = 1; helper < std::min<std::size_t>(threads, batch); ++helper) {
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::exception&) {
+          break;  // fewer threads do the same work
+        }
+      }
+      work();
+    }
+    if (failed) return nullptr;
+    for (std::size_t number = 0; number < batch; ++number) {
+      segments.add(segment(first + number).data(), ByteView(rooms[number].bytes).first(rooms[number].used));
+    }
+  }
+  return segments.finish();
+}
+
+// For data that is too long for liblz4.
+std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
+  const std::size_t extension = data.size() - EXTENDED;
+  *out++ = EXTENDED << 4;
+  out = std::fill_n(out, extension / 255, 255);
+  *out++ = static_cast<std::uint8_t>(extension % 255);
+  return std::ranges::copy(data, out).out;
 }
 
 void copy_match(std::uint8_t* out, std::size_t offset, std::size_t length, std::size_t room) {
@@ -101,13 +243,17 @@ Result<Bytes> compress_block(ByteView data) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return fail(ErrorKind::Compress, "an entry must be smaller than 4 GiB");
   }
-  const std::uint64_t worst_case = size + size / 255 + 16;
+  // Each segment's block may take 16 bytes more than its data.
+  const std::uint64_t worst_case = size + size / 255 + 16 * (size / BLOCK_POINT_SPACING + 2);
   Bytes block;
   if (!block.try_resize(PREFIX_SIZE + worst_case)) return fail(ErrorKind::Compress, "not enough memory");
 
   std::uint8_t* out = store_little_endian(static_cast<std::uint32_t>(size), block.data());
   if (size > LZ4_MAX_INPUT_SIZE) {
     out = store_as_literals(data, out);
+  } else if (size > SEGMENTED_ABOVE) {
+    out = compress_in_segments(data, out);
+    if (!out) return fail(ErrorKind::Compress, "not enough memory");
   } else {
     out = compress(data, {out, static_cast<std::size_t>(worst_case)});
   }
@@ -119,6 +265,13 @@ Result<Bytes> decompress_block(ByteView block) {
   BlockDecoder decoder(block.size());
   decoder.feed(block);
   return decoder.finish();
+}
+
+static_assert(sizeof(BlockPoint) == 16, "a point costs 16 bytes of memory");
+
+const BlockPoint* BlockPoints::before(std::uint64_t position) const {
+  const auto after = std::ranges::upper_bound(points, position, {}, &BlockPoint::data);
+  return after == points.begin() ? nullptr : &*std::prev(after);
 }
 
 BlockDecoder::BlockDecoder(std::uint64_t size)
@@ -135,8 +288,36 @@ BlockDecoder::BlockDecoder(std::uint64_t size, std::span<const DataSlice> slices
   if (waiting_.empty()) step_ = Step::Enough;
 }
 
+BlockDecoder::BlockDecoder(std::uint64_t size, std::span<const DataSlice> slices, const BlockPoint& from,
+                           std::uint32_t recorded)
+    : BlockDecoder(size, slices) {
+  if (step_ == Step::Enough) return;
+  origin_ = from.data;
+  produced_ = from.data;
+  restart_window(from.data);
+  unread_ = size - std::min<std::uint64_t>(size, from.stored);
+  start(recorded);
+  if (step_ == Step::Failed) return;
+  token_ = static_cast<std::uint8_t>(from.match);
+  length_ = from.literals;
+  start_literals(from.stored, unread_);
+}
+
+void BlockDecoder::find_points() {
+  finding_ = true;
+  next_mark_ = BLOCK_POINT_SPACING;
+}
+
+std::optional<BlockPoints> BlockDecoder::points() && {
+  // A block ends in a run of literals.
+  if (!finding_ || step_ != Step::Offset || offset_bytes_ > 0 || unread_ > 0) return std::nullopt;
+  return BlockPoints{.recorded = recorded_, .points = std::move(points_)};
+}
+
 void BlockDecoder::feed(ByteView piece) {
   piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), unread_)));
+  piece_offset_ = size_ - unread_;
+  piece_ = piece.data();
   unread_ -= piece.size();
   const std::uint8_t* in = piece.data();
   if (step_ == Step::Prefix) {
@@ -153,20 +334,21 @@ void BlockDecoder::feed(ByteView piece) {
 Result<Bytes> BlockDecoder::finish() {
   if (step_ == Step::Failed) return fail(ErrorKind::Decompress, fault_);
   // A block ends with a run of literals, which has no match after it.
-  if (step_ != Step::Enough && (step_ != Step::Offset || offset_bytes_ > 0)) {
+  if (step_ != Step::Enough && !passing_over_ && (step_ != Step::Offset || offset_bytes_ > 0)) {
     return fail(ErrorKind::Decompress, CUT_SHORT);
   }
   if (whole_) {
     window_.truncate(static_cast<std::size_t>(produced_));
     return std::move(window_);
   }
-  deliver_held();
+  if (!passing_over_) deliver_held();
   if (produced_ < wanted_end_) return fail(ErrorKind::Decompress, "the data is shorter than its recorded length");
   return Bytes();
 }
 
 void BlockDecoder::start(std::uint32_t recorded) {
   step_ = Step::Token;
+  recorded_ = recorded;
   if (whole_) {
     limit_ = std::min<std::uint64_t>(recorded, (size_ - PREFIX_SIZE) * MAX_YIELD_PER_BYTE);
     if (!window_.try_resize(limit_)) fail_with("not enough memory");
@@ -177,59 +359,69 @@ void BlockDecoder::start(std::uint32_t recorded) {
 }
 
 bool BlockDecoder::fail_with(const char* fault) {
+  if (passing_over_) {
+    // The slices are sound; only the points are lost.
+    step_ = Step::Enough;
+    return false;
+  }
   fault_ = fault;
   step_ = Step::Failed;
   return false;
 }
 
+void BlockDecoder::filled() {
+  deliver_held();
+  if (finding_) {
+    passing_over_ = true;
+  } else {
+    step_ = Step::Enough;
+  }
+}
+
+// Once the slices are filled, the rest of the block is read only for its points: the data is counted, not made.
 void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_end) {
   const auto in_piece = [&] { return static_cast<std::size_t>(in_end - in); };
   for (;;) {
     switch (step_) {
       case Step::Token: {
-        while (in_piece() >= SHORT_SEQUENCE_INPUT && room() >= SHORT_SEQUENCE_ROOM && produced_ < wanted_end_)
-            [[likely]] {
-          const std::size_t literals = *in >> 4;
-          const std::size_t matched = *in & EXTENDED;
-          if (literals == EXTENDED || matched == EXTENDED) break;
-          const std::size_t offset = in[1 + literals] | in[2 + literals] << 8;
-          if (offset < STRIDE || offset > produced_ + literals) break;
-          std::memcpy(cursor(), in + 1, STRIDE);
-          in += 1 + literals + 2;
-          produced_ += literals;
-          std::uint8_t* const out = cursor();
-          std::memcpy(out, out - offset, STRIDE);
-          std::memcpy(out + STRIDE, out - offset + STRIDE, 2);
-          produced_ += matched + MIN_MATCH;
-        }
-        if (produced_ >= wanted_end_) {
-          deliver_held();
-          step_ = Step::Enough;
-          return;
+        if (passing_over_) {
+          pass_over_sequences(in, in_end);
+        } else {
+          decode_sequences(in, in_end);
+          if (produced_ >= wanted_end_) {
+            filled();
+            if (passing_over_) continue;
+            return;
+          }
         }
         if (in == in_end) return;
         token_ = *in++;
         length_ = token_ >> 4;
         if (length_ == EXTENDED) {
           step_ = Step::LiteralLength;
-        } else if (!start_literals(in_piece() + unread_)) {
+        } else if (!start_literals(stored_at(in), in_piece() + unread_)) {
           return;
         }
         break;
       }
       case Step::LiteralLength:
         if (!extend_length(length_, in, in_end)) return;
-        if (!start_literals(in_piece() + unread_)) return;
+        if (!start_literals(stored_at(in), in_piece() + unread_)) return;
         break;
       case Step::Literals:
-        in = take_literals(in, static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece())));
-        if (length_ > 0) {
-          if (produced_ >= wanted_end_) {
-            deliver_held();
-            step_ = Step::Enough;
+        if (passing_over_) {
+          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece()));
+          in += count;
+          produced_ += count;
+          length_ -= count;
+        } else {
+          in = take_literals(in, static_cast<std::size_t>(std::min<std::uint64_t>(length_, in_piece())));
+          if (length_ > 0 && produced_ >= wanted_end_) {
+            filled();
+            if (passing_over_) continue;
           }
-          return;
         }
+        if (length_ > 0) return;
         step_ = Step::Offset;
         offset_ = 0;
         offset_bytes_ = 0;
@@ -243,26 +435,133 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
           break;
         }
         if (!start_match()) return;
-        take_match();
-        step_ = Step::Token;
+        end_match();
         break;
       case Step::MatchLength:
         if (!extend_length(length_, in, in_end)) return;
         if (!start_match()) return;
-        take_match();
-        step_ = Step::Token;
+        end_match();
         break;
       default: return;
     }
   }
 }
 
-// `unread` counts the block's bytes from the literals on.
-bool BlockDecoder::start_literals(std::uint64_t unread) {
+void BlockDecoder::end_match() {
+  if (passing_over_) {
+    produced_ += length_;
+  } else {
+    take_match();
+  }
+  skip_marks();
+  step_ = Step::Token;
+}
+
+// Whole sequences at once, while the piece holds them, the window has room for them and they raise no question: any
+// fault, and anything else, is left to the steps.
+void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t* const in_end) {
+  while (produced_ < wanted_end_) [[likely]] {
+    const std::size_t space = room();
+    if (static_cast<std::size_t>(in_end - in) >= SHORT_SEQUENCE_INPUT && space >= SHORT_SEQUENCE_ROOM &&
+        next_mark_ - produced_ > SHORT_SEQUENCE_YIELD) [[likely]] {
+      const std::size_t literals = *in >> 4;
+      const std::size_t matched = *in & EXTENDED;
+      // With fewer than 15 literals, the offset is within the sequence's 17 bytes.
+      const std::size_t offset = literals == EXTENDED ? 0 : in[1 + literals] | in[2 + literals] << 8;
+      const std::uint64_t at = produced_ + literals;
+      if (literals != EXTENDED && matched != EXTENDED && offset >= STRIDE && offset <= at - origin_ &&
+          at - offset >= guarded_) [[likely]] {
+        std::memcpy(cursor(), in + 1, STRIDE);
+        in += 1 + literals + 2;
+        produced_ += literals;
+        std::uint8_t* const out = cursor();
+        std::memcpy(out, out - offset, STRIDE);
+        std::memcpy(out + STRIDE, out - offset + STRIDE, 2);
+        produced_ += matched + MIN_MATCH;
+        continue;
+      }
+    }
+
+    const std::uint8_t* at = in;
+    if (at == in_end) return;
+    const std::uint8_t token = *at++;
+    std::uint64_t literals = token >> 4;
+    if (literals == EXTENDED && !extend_length(literals, at, in_end)) return;
+    if (static_cast<std::uint64_t>(in_end - at) < literals + 2) return;
+    const std::uint8_t* after = at + literals;
+    const std::size_t offset = after[0] | after[1] << 8;
+    after += 2;
+    std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
+    if ((token & EXTENDED) == EXTENDED && !extend_length(length, after, in_end)) return;
+    const std::uint64_t start = produced_ + literals;
+    if (next_mark_ - produced_ <= literals || literals + length + STRIDE > space || offset == 0 ||
+        offset > start - origin_ || start - offset < guarded_) {
+      return;
+    }
+    std::memcpy(cursor(), at, static_cast<std::size_t>(literals));
+    produced_ = start;
+    copy_match(cursor(), offset, static_cast<std::size_t>(length), space - static_cast<std::size_t>(literals));
+    produced_ += length;
+    in = after;
+    skip_marks();
+  }
+}
+
+// The same for the rest of the block once the slices are filled, counting the data without making it.
+void BlockDecoder::pass_over_sequences(const std::uint8_t*& in, const std::uint8_t* const in_end) {
+  for (;;) {
+    const std::uint8_t* at = in;
+    if (at == in_end) return;
+    const std::uint8_t token = *at++;
+    std::uint64_t literals = token >> 4;
+    if (literals == EXTENDED && !extend_length(literals, at, in_end)) return;
+    if (static_cast<std::uint64_t>(in_end - at) < literals + 2 || next_mark_ - produced_ <= literals) return;
+    at += literals;
+    const std::size_t offset = at[0] | at[1] << 8;
+    at += 2;
+    std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
+    if ((token & EXTENDED) == EXTENDED && !extend_length(length, at, in_end)) return;
+    const std::uint64_t start = produced_ + literals;
+    if (start > limit_ || offset == 0 || offset > start - origin_ || start - offset < guarded_ ||
+        length > limit_ - start) {
+      return;
+    }
+    produced_ = start + length;
+    in = at;
+    skip_marks();
+  }
+}
+
+// `stored` is where the literals are in the block, and `unread` counts the block's bytes from them on.
+bool BlockDecoder::start_literals(std::uint64_t stored, std::uint64_t unread) {
   if (length_ > unread) return fail_with("literals run past the end of the block");
   if (length_ > limit_ - produced_) return fail_with(TOO_LONG);
   step_ = Step::Literals;
+  note_points(stored);
   return true;
+}
+
+// Each mark that falls in the run of literals starting now is a point, until a match copies from before it.
+void BlockDecoder::note_points(std::uint64_t stored) {
+  for (; next_mark_ <= produced_ + length_ && next_mark_ < limit_; next_mark_ += BLOCK_POINT_SPACING) {
+    const std::uint64_t into = next_mark_ - produced_;
+    points_.push_back({.stored = stored + into,
+                       .match = static_cast<std::uint8_t>(token_ & EXTENDED),
+                       .data = static_cast<std::uint32_t>(next_mark_),
+                       .literals = static_cast<std::uint32_t>(length_ - into)});
+    guarded_ = next_mark_;
+  }
+}
+
+// A mark within a match has no point.
+void BlockDecoder::skip_marks() {
+  if (next_mark_ < produced_)
+    next_mark_ = (produced_ + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING * BLOCK_POINT_SPACING;
+}
+
+void BlockDecoder::forget_points_after(std::uint64_t position) {
+  while (!points_.empty() && points_.back().data > position) points_.pop_back();
+  guarded_ = points_.empty() ? 0 : points_.back().data;
 }
 
 const std::uint8_t* BlockDecoder::take_literals(const std::uint8_t* in, std::size_t count) {
@@ -289,8 +588,9 @@ const std::uint8_t* BlockDecoder::take_literals(const std::uint8_t* in, std::siz
 
 bool BlockDecoder::start_match() {
   if (offset_ == 0) return fail_with("a match has the offset 0");
-  if (offset_ > produced_) return fail_with("a match starts before the data");
+  if (offset_ > produced_ - origin_) return fail_with("a match starts before the data");
   if (length_ > limit_ - produced_) return fail_with(TOO_LONG);
+  if (produced_ - offset_ < guarded_) forget_points_after(produced_ - offset_);
   return true;
 }
 

@@ -22,7 +22,7 @@ struct DataSection {
   Result<std::optional<Bytes>> read_data(const IndexEntry* entry, DataReadOptions options) const {
     if (!entry) return std::nullopt;
     BlockDecoder decoder(entry->len);
-    return TRY(read_block(*entry, options, decoder));
+    return TRY(read_block(*entry, options.checksum, decoder));
   }
 
   Result<std::optional<std::uint32_t>> read_checksum(const IndexEntry* entry) const {
@@ -33,16 +33,20 @@ struct DataSection {
 
   // Reads the block in pieces, each hashed and decoded as it comes. A block that is to be verified is read to its end
   // even when the decoder needs no more of it, or found a fault: a block that was damaged is a `ChecksumMismatch`.
-  Result<Bytes> read_block(const IndexEntry& entry, DataReadOptions options, BlockDecoder& decoder) const {
-    const bool verify = options.checksum.verify;
-    const std::uint64_t position = saturating_add(start, entry.offset);
-    const std::uint64_t size = saturating_add(entry.len, verify ? CHECKSUM_SIZE : 0);
+  // Unverified, it can be read from `from` on, a point of the decoder's.
+  Result<Bytes> read_block(const IndexEntry& entry, ChecksumReadOptions checksum, BlockDecoder& decoder,
+                           std::uint64_t from = 0) const {
+    const bool verify = checksum.verify;
+    from = std::min(from, entry.len);
+    const std::uint64_t position = saturating_add(saturating_add(start, entry.offset), from);
+    const std::uint64_t size = saturating_add(entry.len - from, verify ? CHECKSUM_SIZE : 0);
     TRY(input.require(position, size));
 
-    Xxhash32Stream hash(options.checksum.seed);
+    Xxhash32Stream hash(checksum.seed);
     std::array<std::uint8_t, CHECKSUM_SIZE> stored{};
-    Input::Pieces pieces = input.pieces(position, size);
-    for (std::uint64_t done = 0; done < size && (verify || decoder.wants_more());) {
+    // From a point, the decoder wants a few pieces at most.
+    Input::Pieces pieces = input.pieces(position, size, from == 0);
+    for (std::uint64_t done = from; done - from < size && (verify || decoder.wants_more());) {
       const ByteView piece = TRY(pieces.next());
       const ByteView block = piece.first(
           static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), entry.len - std::min(done, entry.len))));
@@ -79,8 +83,40 @@ Result<std::optional<Bytes>> BundleDescriptor::get_data(Input& file, std::string
 Result<> BundleDescriptor::read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
                                        DataReadOptions options) const {
   BlockDecoder decoder(entry.len, slices);
-  TRY(DataSection{file, header.index_end_offset()}.read_block(entry, options, decoder));
+  TRY(DataSection{file, header.index_end_offset()}.read_block(entry, options.checksum, decoder));
   return {};
+}
+
+Result<BlockKnowledge> BundleDescriptor::read_slices(Input& file, const IndexEntry& entry,
+                                                     std::span<const DataSlice> slices, DataReadOptions options,
+                                                     const BlockKnowledge* known) const {
+  const DataSection section{file, header.index_end_offset()};
+  if (!known) {
+    TRY(read_slices(file, entry, slices, options));
+    return BlockKnowledge{.verified = options.checksum.verify};
+  }
+  ChecksumReadOptions checksum = options.checksum;
+  checksum.verify = checksum.verify && !known->verified;
+  BlockKnowledge learned{.verified = known->verified || checksum.verify, .points = known->points};
+
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  for (const DataSlice& slice : slices) {
+    if (!slice.into.empty()) first = std::min(first, slice.start);
+  }
+  const BlockPoint* point = known->points && !checksum.verify ? known->points->before(first) : nullptr;
+  if (point) {
+    BlockDecoder decoder(entry.len, slices, *point, known->points->recorded);
+    TRY(section.read_block(entry, checksum, decoder, point->stored));
+    return learned;
+  }
+
+  BlockDecoder decoder(entry.len, slices);
+  if (!known->points) decoder.find_points();
+  TRY(section.read_block(entry, checksum, decoder));
+  if (known->points) return learned;
+  std::optional<BlockPoints> found = std::move(decoder).points();
+  return BlockKnowledge{.verified = learned.verified,
+                        .points = std::make_shared<const BlockPoints>(found ? std::move(*found) : BlockPoints{})};
 }
 
 Result<std::optional<std::uint32_t>> BundleDescriptor::get_data_checksum(Input& file, std::string_view path) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,14 @@ struct DataReadOptions {
   ChecksumReadOptions checksum;
 };
 
+/// What earlier reads of an unchanged file found out about one of its blocks.
+struct BlockKnowledge {
+  /// It matched its checksum.
+  bool verified = false;
+  /// Found by a pass over all of it; none if no pass was made yet.
+  std::shared_ptr<const BlockPoints> points;
+};
+
 /// A bundle without its data section, which is read on demand from the bundle's file.
 struct BundleDescriptor {
   Header header;
@@ -35,6 +44,12 @@ struct BundleDescriptor {
   /// `Decompress` if the data ends before a slice does. `entry` belongs to this descriptor's index.
   Result<> read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
                        DataReadOptions options) const;
+  /// The same, with what earlier reads of this very file found out about the block, if they did. A block that is known
+  /// to match its checksum is not hashed again, and one whose points are known is decoded from the last point before
+  /// the slices. The first read that knows of the block, but not its points, reads all of it to find them. Gives what
+  /// is then known.
+  Result<BlockKnowledge> read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
+                                     DataReadOptions options, const BlockKnowledge* known) const;
 
   /// As it is stored: nothing is verified.
   Result<std::optional<std::uint32_t>> get_data_checksum(Input& file, std::string_view path) const;

@@ -174,11 +174,13 @@ Result<> Input::require(std::uint64_t offset, std::uint64_t length) const {
   return {};
 }
 
-Input::Pieces Input::pieces(std::uint64_t offset, std::uint64_t length) { return Pieces(*this, offset, length); }
+Input::Pieces Input::pieces(std::uint64_t offset, std::uint64_t length, bool read_ahead) {
+  return Pieces(*this, offset, length, read_ahead);
+}
 
 Result<ByteView> Input::Pieces::next() {
   if (done_ == length_) return ByteView();
-  if (taken_ == 1 && !ahead_ && input_.file_ && length_ - done_ >= LEAST_PIECES_AHEAD * PIECE_SIZE &&
+  if (taken_ == 1 && !ahead_ && read_ahead_ && input_.file_ && length_ - done_ >= LEAST_PIECES_AHEAD * PIECE_SIZE &&
       take_turn_to_read_ahead()) {
     ahead_ = std::make_shared<ReadAhead>(*input_.file_, offset_, length_, taken_);
     for (std::size_t helper = 0; helper < HELPERS; ++helper) help_on_another_thread(ahead_);

@@ -40,8 +40,9 @@ class Input {
 
   class Pieces;
   /// The `length` bytes from `offset` on, which the input holds, to be read in order. The input is not to be read
-  /// otherwise until the pieces are dropped.
-  Pieces pieces(std::uint64_t offset, std::uint64_t length);
+  /// otherwise until the pieces are dropped. A caller that will likely stop after a few pieces does without reading
+  /// ahead.
+  Pieces pieces(std::uint64_t offset, std::uint64_t length, bool read_ahead = true);
 
   /// That of the file, which can tell it from one that has since replaced it. Nothing for bytes in memory.
   Result<std::optional<FileIdentity>> identity() const;
@@ -77,11 +78,13 @@ class Input::Pieces {
 
  private:
   friend class Input;
-  Pieces(Input& input, std::uint64_t offset, std::uint64_t length) : input_(input), offset_(offset), length_(length) {}
+  Pieces(Input& input, std::uint64_t offset, std::uint64_t length, bool read_ahead)
+      : input_(input), offset_(offset), length_(length), read_ahead_(read_ahead) {}
 
   Input& input_;
   const std::uint64_t offset_;
   const std::uint64_t length_;
+  const bool read_ahead_;
   std::uint64_t done_ = 0;
   std::uint64_t taken_ = 0;  // pieces
   std::shared_ptr<ReadAhead> ahead_;

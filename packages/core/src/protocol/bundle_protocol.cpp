@@ -37,9 +37,14 @@ Task<Result<std::optional<ProtocolResponse>>> answer_from(const LoadedDescriptor
   }
   if (request.method == HttpMethod::Head) co_return response;
 
-  std::optional<Bytes> body = CO_TRY(co_await blocking([&] {
+  std::optional<Bytes> body = CO_TRY(co_await blocking([&]() -> Result<std::optional<Bytes>> {
+    if (partial) {
+      return bundle.read_block_unless_replaced(
+          *entry, [&](Input& file, const BlockKnowledge* known, BlockKnowledge& learned) {
+            return partial->read_body(file, descriptor, bundle.data_read_options, known, learned);
+          });
+    }
     return bundle.read_unless_replaced([&](Input& file) -> Result<Bytes> {
-      if (partial) return partial->read_body(file, descriptor, bundle.data_read_options);
       return std::move(*TRY(descriptor.get_data(file, path, bundle.data_read_options)));
     });
   }));

@@ -48,8 +48,8 @@ Result<> PartialContent::write_head(ProtocolResponse& response, HttpMethod metho
   return response.set_header("content-type", "multipart/byteranges; boundary=" + boundary_);
 }
 
-Result<Bytes> PartialContent::read_body(Input& file, const BundleDescriptor& descriptor,
-                                        DataReadOptions options) const {
+Result<Bytes> PartialContent::read_body(Input& file, const BundleDescriptor& descriptor, DataReadOptions options,
+                                        const BlockKnowledge* known, BlockKnowledge& learned) const {
   Bytes body(static_cast<std::size_t>(body_size_));
   std::vector<DataSlice> slices;
   slices.reserve(ranges_.size());
@@ -60,7 +60,7 @@ Result<Bytes> PartialContent::read_body(Input& file, const BundleDescriptor& des
     out += range.length();
   }
   std::ranges::copy(close_delimiter(), out);
-  TRY(descriptor.read_slices(file, entry_, slices, options));
+  learned = TRY(descriptor.read_slices(file, entry_, slices, options, known));
   return body;
 }
 

@@ -25,7 +25,9 @@ class PartialContent {
 
   /// Reads no more of the entry's data than the ranges need. Fails with `Decompress` if the data is shorter than they
   /// are. Blocks.
-  Result<Bytes> read_body(Input& file, const BundleDescriptor& descriptor, DataReadOptions options) const;
+  /// `known` and `learned` are as `BundleDescriptor::read_slices` takes and gives them.
+  Result<Bytes> read_body(Input& file, const BundleDescriptor& descriptor, DataReadOptions options,
+                          const BlockKnowledge* known, BlockKnowledge& learned) const;
 
  private:
   PartialContent(std::vector<ByteRange> ranges, const IndexEntry& entry, std::string boundary);

@@ -126,6 +126,44 @@ void DescriptorCell::settled(const DescriptorOfFile* snapshot) {
   if (snapshot == unfinished_) unfinished_ = nullptr;
 }
 
+std::optional<BlockKnowledge> BlockMemory::recall(const FileIdentity& file, std::uint64_t offset) const {
+  if (file != identity_) return std::nullopt;
+  const MutexLock lock(mutex_);
+  const auto found = std::ranges::find(blocks_, offset, &Block::offset);
+  if (found == blocks_.end()) return std::nullopt;
+  return found->knowledge;
+}
+
+void BlockMemory::remember(const FileIdentity& file, std::uint64_t offset, BlockKnowledge knowledge,
+                           std::int64_t began) {
+  // A memory of 16 bytes for each MiB of a block: a few large entries of up to 4 GiB each.
+  constexpr std::size_t MOST_BLOCKS = 64;
+  constexpr std::size_t MOST_POINTS = 32 * 1024;
+  // Two seconds, so that the time of a change in whole seconds is at least one before the read.
+  constexpr std::int64_t SETTLED_SECONDS = 2;
+  if (file != identity_ || began - identity_.changed_seconds < SETTLED_SECONDS) return;
+
+  const auto points_of = [](const Block& block) {
+    return block.knowledge.points ? block.knowledge.points->points.size() : 0;
+  };
+  const MutexLock lock(mutex_);
+  const auto found = std::ranges::find(blocks_, offset, &Block::offset);
+  if (found != blocks_.end()) {
+    points_ -= points_of(*found);
+    blocks_.erase(found);
+  }
+  blocks_.push_back({offset, std::move(knowledge)});
+  points_ += points_of(blocks_.back());
+  while (blocks_.size() > MOST_BLOCKS || points_ > MOST_POINTS) {
+    points_ -= points_of(blocks_.front());
+    blocks_.erase(blocks_.begin());
+  }
+}
+
+std::int64_t LoadedDescriptor::seconds_since_epoch() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 Result<bool> LoadedDescriptor::changes_while_settling(const Input& file) const {
   for (auto pause = FIRST_SETTLING_PAUSE; pause <= LAST_SETTLING_PAUSE; pause *= 2) {
     std::this_thread::sleep_for(pause);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core_error.h"
 #include "format/bundle.h"
@@ -19,10 +20,41 @@
 
 namespace kvl {
 
-/// A descriptor, and the identity of the file it was read from.
+/// What reads of one file found out about its large blocks: which matched their checksums, and their points. Tied to
+/// the file's identity: a file that was replaced or written over is another file, of which nothing is known. Bounded.
+/// Safe to use from any thread.
+class BlockMemory {
+ public:
+  explicit BlockMemory(const FileIdentity& identity) : identity_(identity) {}
+
+  /// Only blocks at least this long are remembered: a shorter one costs little to read whole.
+  static constexpr std::uint64_t LEAST_BLOCK = 1024 * 1024;
+
+  /// What is known of the block at `offset` in the data section, if the file is still the one that was remembered.
+  std::optional<BlockKnowledge> recall(const FileIdentity& file, std::uint64_t offset) const EXCLUDES(mutex_);
+
+  /// Keeps what a read of the file learned, unless it had been changed too lately before the read `began`: its
+  /// identity cannot tell such a file from one changed again within the same tick of the file system's clock.
+  void remember(const FileIdentity& file, std::uint64_t offset, BlockKnowledge knowledge, std::int64_t began)
+      EXCLUDES(mutex_);
+
+ private:
+  struct Block {
+    std::uint64_t offset;
+    BlockKnowledge knowledge;
+  };
+
+  const FileIdentity identity_;
+  mutable Mutex mutex_;
+  std::vector<Block> blocks_ GUARDED_BY(mutex_);  // the latest last
+  std::size_t points_ GUARDED_BY(mutex_) = 0;
+};
+
+/// A descriptor, the identity of the file it was read from, and what reads of that file found out about its blocks.
 struct DescriptorOfFile {
   BundleDescriptor descriptor;
   FileIdentity identity;
+  std::unique_ptr<BlockMemory> blocks = std::make_unique<BlockMemory>(identity);
 };
 
 /// One version's file, and what it must pass before it is trusted.
@@ -106,6 +138,34 @@ struct LoadedDescriptor {
     return TRY(std::move(result));
   }
 
+  /// As `read_unless_replaced`, for a read of the block of `entry`, given as `read` (Input&, const BlockKnowledge*
+  /// known, BlockKnowledge& learned) -> Result<T>: what earlier reads of this very file found out about the block, if
+  /// they did, and what this one does. What it learns is kept only if the file stayed the same throughout.
+  template <class Read>
+  auto read_block_unless_replaced(const IndexEntry& entry, Read read) const -> Result<
+      std::optional<typename std::invoke_result_t<Read, Input&, const BlockKnowledge*, BlockKnowledge&>::value_type>> {
+    if (entry.len < BlockMemory::LEAST_BLOCK) {
+      return read_unless_replaced([&](Input& file) {
+        BlockKnowledge learned;
+        return read(file, nullptr, learned);
+      });
+    }
+    const std::int64_t began = seconds_since_epoch();
+    BlockKnowledge learned;
+    bool unchanged = false;
+    auto result = read_unless_replaced([&](Input& file) -> decltype(read(file, nullptr, learned)) {
+      const FileIdentity opened = *TRY(file.identity());
+      unchanged = opened == snapshot->identity;
+      const std::optional<BlockKnowledge> known =
+          unchanged ? snapshot->blocks->recall(opened, entry.offset) : std::nullopt;
+      return read(file, known ? &*known : nullptr, learned);
+    });
+    if (result && *result && unchanged) {
+      snapshot->blocks->remember(snapshot->identity, entry.offset, std::move(learned), began);
+    }
+    return result;
+  }
+
   /// Gives what `attempt` (const LoadedDescriptor&) -> Task<Result<std::optional<T>>> gives, starting it again with
   /// the descriptor read anew for as long as it gives nothing.
   template <class T, class Attempt>
@@ -125,6 +185,7 @@ struct LoadedDescriptor {
  private:
   /// Whether the file changes within a short while. Blocks for that while.
   Result<bool> changes_while_settling(const Input& file) const;
+  static std::int64_t seconds_since_epoch();
 };
 
 }  // namespace kvl

@@ -37,7 +37,7 @@ class ManifestStore {
   struct Snapshot {
     ManifestData manifest;
     /// That of the file it was read from or written to; nothing if there was no file.
-    std::optional<FileStamp> stamp;
+    std::optional<FileIdentity> identity;
   };
 
   /// Blocks.

@@ -50,12 +50,12 @@ Result<struct stat> status_of(int descriptor) {
   return status;
 }
 
-FileStamp stamp_from(const struct stat& status) {
-  return {.identity = {.device = status.st_dev,
-                       .inode = status.st_ino,
-                       .size = static_cast<std::uint64_t>(status.st_size),
-                       .modified_seconds = status.st_mtim.tv_sec,
-                       .modified_nanoseconds = status.st_mtim.tv_nsec},
+FileIdentity identity_from(const struct stat& status) {
+  return {.device = status.st_dev,
+          .inode = status.st_ino,
+          .size = static_cast<std::uint64_t>(status.st_size),
+          .modified_seconds = status.st_mtim.tv_sec,
+          .modified_nanoseconds = status.st_mtim.tv_nsec,
           .changed_seconds = status.st_ctim.tv_sec,
           .changed_nanoseconds = status.st_ctim.tv_nsec};
 }
@@ -173,9 +173,7 @@ File::~File() {
 
 Result<std::uint64_t> File::size() const { return TRY(status_of(descriptor_)).st_size; }
 
-Result<FileIdentity> File::identity() const { return TRY(stamp()).identity; }
-
-Result<FileStamp> File::stamp() const { return stamp_from(TRY(status_of(descriptor_))); }
+Result<FileIdentity> File::identity() const { return identity_from(TRY(status_of(descriptor_))); }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - buffer.size()) return 0;
@@ -227,9 +225,9 @@ Result<bool> File::is_linked() const { return TRY(status_of(descriptor_)).st_nli
 
 Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).read_to_end(0); }
 
-Result<std::optional<FileStamp>> stamp_of(const std::string& path) {
+Result<std::optional<FileIdentity>> identity_of(const std::string& path) {
   struct stat status{};
-  if (::stat(TRY(c_path(path)), &status) == 0) return stamp_from(status);
+  if (::stat(TRY(c_path(path)), &status) == 0) return identity_from(status);
   if (errno == ENOENT) return std::nullopt;
   return os_failure(errno);
 }
@@ -240,7 +238,7 @@ Result<std::pair<std::string, File>> create_temporary_file(const std::string& pa
   return create_locked_file_beside(path);
 }
 
-Result<std::optional<FileStamp>> write_file_atomic(const std::string& path, ByteView content) {
+Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, ByteView content) {
   const auto [temporary, file] = TRY(create_temporary_file(path));
   Result<> written = file.write(content);
   if (written) written = file.sync();
@@ -251,8 +249,8 @@ Result<std::optional<FileStamp>> write_file_atomic(const std::string& path, Byte
   }
   TRY(sync_parent_folder(path));
   // After the rename, which changes the file's change time.
-  const Result<FileStamp> stamp = file.stamp();
-  return stamp ? std::optional(*stamp) : std::nullopt;
+  const Result<FileIdentity> identity = file.identity();
+  return identity ? std::optional(*identity) : std::nullopt;
 }
 
 Result<> rename_file(const std::string& from, const std::string& to) {

@@ -17,25 +17,19 @@
 namespace kvl {
 
 /// What tells a file from one that replaced it or was written over it: another file has another device or inode, and
-/// a write changes the size or the modification time.
+/// a write changes the size, the modification time or the change time.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
-/// A file's identity, and when its name, links, mode or times last changed: so a file that a copy which keeps the
-/// modification time put in place of another of the same size still differs from it.
-struct FileStamp {
-  FileIdentity identity;
+  // When the file's content, name, links, mode or times last changed: a rewrite in place, or a copy put in place of
+  // another of the same size, changes this even where it restores the modification time.
   std::int64_t changed_seconds = 0;
   std::int64_t changed_nanoseconds = 0;
 
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 /// An open file, closed when it is dropped.
@@ -59,7 +53,6 @@ class File {
 
   Result<std::uint64_t> size() const;
   Result<FileIdentity> identity() const;
-  Result<FileStamp> stamp() const;
 
   /// Fills `buffer` from `offset` on and gives the count read, which falls short only at the file's end.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
@@ -97,14 +90,14 @@ class File {
 Result<Bytes> read_file(const std::string& path);
 
 /// That of the file that `path` names now; nothing if there is none.
-Result<std::optional<FileStamp>> stamp_of(const std::string& path);
+Result<std::optional<FileIdentity>> identity_of(const std::string& path);
 
 /// Replaces the file whole, and durably: after a crash at any point it has its old content or its new one. The content
 /// goes first to a temporary file beside it that is this call's own, so that writers in other processes never share
 /// one; those that writers left when they ended are removed. A failure after the rename leaves the new content in
-/// place, but perhaps not durable. Gives the stamp of the file written, which `path` names unless another writer has
+/// place, but perhaps not durable. Gives the identity of the file written, which `path` names unless another writer has
 /// replaced it since; nothing if it could not be taken.
-Result<std::optional<FileStamp>> write_file_atomic(const std::string& path, ByteView content);
+Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, ByteView content);
 
 /// A new file beside `path` to be renamed over it, with its name: this call's own, so that writers in other processes
 /// never share one, and locked for as long as it is open, which tells it from those that writers left when they ended.
