@@ -639,6 +639,13 @@ test('h2: a request whose stream is reset goes again once at most, and fails wit
     await assert.rejects(send(site.url, '/', 'post'), failsWith(new RegExp(code)));
     assert.equal(site.streams, resentPost ? 42 : 41, code);
   }
+  // A session that ends right after the reset leaves the code to say too.
+  const ending = await serveStreams(t, (stream) => {
+    stream.close(http2.constants.NGHTTP2_ENHANCE_YOUR_CALM);
+    stream.session.close();
+  });
+  await assert.rejects(remote(ending).getUpdate(), failsWith(/: ENHANCE_YOUR_CALM \(err 11\)$/));
+  assert.equal(ending.streams, 2);
 });
 
 test('h2: requests that a server resets for the load on its connection get through when sent again', async (t) => {
