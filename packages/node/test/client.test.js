@@ -647,6 +647,25 @@ test('h2: a request whose stream is reset goes again once at most, and fails wit
     await assert.rejects(send(site.url, '/', 'post'), failsWith(new RegExp(code)));
     assert.equal(site.streams, resentPost ? 42 : 41, code);
   }
+  // A session that ends right after the reset leaves the code to say too.
+  const ending = await serveStreams(t, (stream) => {
+    stream.close(http2.constants.NGHTTP2_ENHANCE_YOUR_CALM);
+    stream.session.close();
+  });
+  await assert.rejects(remote(ending).getUpdate(), failsWith(/: ENHANCE_YOUR_CALM \(err 11\)$/));
+  assert.equal(ending.streams, 2);
+});
+
+test('h2: requests that a server resets for the load on its connection get through when sent again', async (t) => {
+  // Node.js resets new streams with ENHANCE_YOUR_CALM once a session holds 10 MB, here after ten answers.
+  const body = randomBytes(1 << 20);
+  const site = await serveStreams(t, (stream) => {
+    stream.respond({ ':status': 200 });
+    stream.end(body);
+  });
+  const proxy = new ProxyProtocol({ app: site.url });
+  const answers = await Promise.all(Array.from({ length: 100 }, () => proxy.handle('get', 'kvl://app/')));
+  assert.ok(answers.every((answer) => body.equals(answer.body)));
 });
 
 test('a reader that is behind holds the server back, and still gets everything', async (t) => {

@@ -24,9 +24,9 @@ void ConnectionPool::request(const void* owner, std::string route, bool may_mult
 }
 
 void ConnectionPool::request_again(const void* owner, std::string route, bool may_multiplex, Start start,
-                                   std::uint64_t failed_id) {
+                                   std::uint64_t failed_id, bool alone) {
   Waiter waiter{owner, std::move(route), may_multiplex, std::move(start)};
-  waiter.again = Waiter::Again{.last_id = next_id_ - 1, .failed_id = failed_id};
+  waiter.again = Waiter::Again{.last_id = next_id_ - 1, .failed_id = failed_id, .alone = alone};
   waiting_.push_front(std::move(waiter));
   serve();
 }
@@ -128,12 +128,18 @@ Connection* ConnectionPool::find_again(const Waiter& waiter, Waiter::Again again
     if (connection.route != waiter.route) continue;
     ++on_route;
     if (is_idle(connection) && connection.id <= again.last_id) passed_over = &connection;
-    if (is_idle(connection) || connection.id == again.failed_id || !connection.answered) continue;
+    if (again.alone || is_idle(connection) || connection.id == again.failed_id || !connection.answered) continue;
     if (connection.kind != Connection::Kind::Multiplexed) continue;
     if (connection.users < connection.max_users) return &connection;
     answered_elsewhere = true;
   }
-  if (Connection* const idle = take_idle(waiter)) return idle;
+  if (Connection* const idle = take_idle(waiter)) {
+    if (again.alone) {
+      idle->alone = true;
+      idle->max_users = 1;
+    }
+    return idle;
+  }
   if (answered_elsewhere) return nullptr;
   return open_if_room(waiter, on_route, passed_over, may_open);
 }

@@ -45,7 +45,7 @@ struct Connection {
   std::uint32_t max_users = 1;
   /// The transfers that it was given to, in all.
   std::uint64_t uses = 0;
-  /// Whether its first transfer has it alone.
+  /// Whether a transfer that is sent again has it alone, until it is idle.
   bool alone = false;
   /// Whether an answer has come on it, and so whatever the server had to say first, such as how many streams it allows.
   bool answered = false;
@@ -80,7 +80,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   /// elsewhere. It takes no connection that was idle when it failed, since that may have ended too. It shares one only
   /// where an answer has come, and waits for room there if need be; else it opens one that it has alone until it is
   /// done, lest it go beyond the streams that a new connection's server allows before the server has said how many.
-  void request_again(const void* owner, std::string route, bool may_multiplex, Start start, std::uint64_t failed_id);
+  /// One that is to be sent `alone` shares none: a server that reset its stream for the load on its connection, as
+  /// Node.js does once one holds 10 MB, would do so again.
+  void request_again(const void* owner, std::string route, bool may_multiplex, Start start, std::uint64_t failed_id,
+                     bool alone);
 
   /// Forgets the request of `owner`, if it is still waiting.
   void withdraw(const void* owner);
@@ -102,10 +105,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::string route;
     bool may_multiplex;
     Start start;
-    /// For a request that is sent again: the last connection opened before it failed, and the one it failed on.
+    /// For a request that is sent again: the last connection opened before it failed, the one it failed on, and
+    /// whether it is to have one alone.
     struct Again {
       std::uint64_t last_id;
       std::uint64_t failed_id;
+      bool alone;
     };
     std::optional<Again> again = std::nullopt;
   };

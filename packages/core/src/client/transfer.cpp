@@ -152,6 +152,8 @@ void Transfer::on_done(CURLcode code) {
   const bool turned_away = code != CURLE_OK && was_turned_away();
   const bool again = code != CURLE_OK && !turned_away && may_send_again(code);
   if (turned_away || again) {
+    // A stream that was reset or a connection that ended says nothing of the streams that another connection may take.
+    const bool alone = again && !request_->was_refused();
     curl_loop::remove(request_->easy());
     request_.reset();
     const std::uint64_t failed_id = connection_->id;
@@ -159,7 +161,7 @@ void Transfer::on_done(CURLcode code) {
     was_sent_again_ |= again;
     Result<> queued = without_exceptions([&] {
       if (again) {
-        pool_->request_again(this, route_name(), hop_.url.is_https(), starter(), failed_id);
+        pool_->request_again(this, route_name(), hop_.url.is_https(), starter(), failed_id, alone);
       } else {
         pool_->request(this, route_name(), hop_.url.is_https(), starter(), true);
       }
