@@ -668,6 +668,8 @@ test('an edit by another process or source is neither undone nor served past', a
       const looking = new korvel.Source(config);
       assert.equal((await looking.getVersion('app')).version, '2');
       assert.equal((await source.getVersion('app')).version, '2');
+      const loading = new korvel.Source(config);
+      const loaded = await loading.load('app');
 
       await install('3', '4');
       assert.deepEqual(files('app'), ['3.kvl', '4.kvl']);
@@ -679,6 +681,9 @@ test('an edit by another process or source is neither undone nor served past', a
       // One that served the version that is gone, and one that has only read the manifest.
       assert.equal(await page(serving), 'server app 4');
       assert.equal(await served(looking, 'app'), 'server app 4');
+      // A load from the cache looks at no file; once a read of it has found the file gone, the next load looks again.
+      await assert.rejects(loaded.getData('/index.html'), korvelError('core.bundle_not_found'));
+      assert.equal(await served(loading, 'app'), 'server app 4');
       assert.equal(await served(restart().source, 'app'), 'server app 4');
       assert.deepEqual(verdicts(await updater.install([{ name: 'help' }])), ['installed']);
     });
