@@ -441,6 +441,16 @@ test('a download of the current version replaces the file being served only with
   assert.deepEqual(verdicts(await updater.download([{ name: 'app', version: '2' }])), ['downloaded']);
   assert.equal(await served(source, 'app'), 'right');
   assert.deepEqual(saved('app'), { current: '2' });
+
+  // Another process or source may have made the version current since this one read the manifest.
+  const stale = await updating(t, { remote: { app: { current: '1', staged: '2', files: { 2: right } } } });
+  assert.equal((await stale.source.getVersion('app')).version, '1');
+  const installer = stale.restart();
+  assert.deepEqual(verdicts(await installer.updater.install([{ name: 'app' }])), ['installed']);
+  stale.server.files['/bundles/app/2'] = page('wrong');
+  const late = await stale.updater.download([offer('app', '2', page('wrong'))]);
+  assert.deepEqual(verdicts(late), ['core.integrity_verify_failed']);
+  assert.equal(await served(installer.source, 'app'), 'right');
 });
 
 test('a file that a download replaces is not read with its old index', async (t) => {
