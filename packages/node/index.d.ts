@@ -615,8 +615,9 @@ export class Source {
 
   /**
    * Makes the current version ready to be read from. Its file is read and checked once; later loads of the same file
-   * are answered from memory. A file that is found gone makes it read the remote manifest again, in case another process
-   * or `Source` has deleted it in an edit that named another version.
+   * are answered from memory, until a read of the {@link LoadedDescriptor} finds the file gone. A file that is found gone
+   * makes it read the remote manifest again, in case another process or `Source` has deleted it in an edit that named
+   * another version.
    *
    * @throws {KorvelError}
    */

@@ -292,6 +292,8 @@ test('a damaged manifest says what is wrong and where', async (t) => {
     ['null', /expected struct ManifestData/],
     ['[1]', /invalid length 1, expected struct ManifestData with 2 elements/],
     ['[1,{},3]', /trailing characters/],
+    // Every field of the array form is there, the last ones too, which may be left out of the object form.
+    [withBundles('"a":[{},"1"]'), /invalid length 2, expected struct ManifestBundleSet with 4 elements/],
     [`${withBundles('')} x`, /trailing characters/],
     [withBundles('"a":{}'), /missing field `versions`/],
     [withBundles('"a":{"versions":null}'), /expected a map/],

@@ -441,6 +441,16 @@ test('a download of the current version replaces the file being served only with
   assert.deepEqual(verdicts(await updater.download([{ name: 'app', version: '2' }])), ['downloaded']);
   assert.equal(await served(source, 'app'), 'right');
   assert.deepEqual(saved('app'), { current: '2' });
+
+  // Another process or source may have made the version current since this one read the manifest.
+  const stale = await updating(t, { remote: { app: { current: '1', staged: '2', files: { 2: right } } } });
+  assert.equal((await stale.source.getVersion('app')).version, '1');
+  const installer = stale.restart();
+  assert.deepEqual(verdicts(await installer.updater.install([{ name: 'app' }])), ['installed']);
+  stale.server.files['/bundles/app/2'] = page('wrong');
+  const late = await stale.updater.download([offer('app', '2', page('wrong'))]);
+  assert.deepEqual(verdicts(late), ['core.integrity_verify_failed']);
+  assert.equal(await served(installer.source, 'app'), 'right');
 });
 
 test('a file that a download replaces is not read with its old index', async (t) => {
@@ -668,6 +678,8 @@ test('an edit by another process or source is neither undone nor served past', a
       const looking = new korvel.Source(config);
       assert.equal((await looking.getVersion('app')).version, '2');
       assert.equal((await source.getVersion('app')).version, '2');
+      const loading = new korvel.Source(config);
+      const loaded = await loading.load('app');
 
       await install('3', '4');
       assert.deepEqual(files('app'), ['3.kvl', '4.kvl']);
@@ -679,6 +691,9 @@ test('an edit by another process or source is neither undone nor served past', a
       // One that served the version that is gone, and one that has only read the manifest.
       assert.equal(await page(serving), 'server app 4');
       assert.equal(await served(looking, 'app'), 'server app 4');
+      // A load from the cache looks at no file; once a read of it has found the file gone, the next load looks again.
+      await assert.rejects(loaded.getData('/index.html'), korvelError('core.bundle_not_found'));
+      assert.equal(await served(loading, 'app'), 'server app 4');
       assert.equal(await served(restart().source, 'app'), 'server app 4');
       assert.deepEqual(verdicts(await updater.install([{ name: 'help' }])), ['installed']);
     });

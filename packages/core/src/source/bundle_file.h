@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,11 @@ class DescriptorCell {
   /// Once a read has seen the file of `snapshot` stay as it is, its faults are believed at once.
   void settled(const DescriptorOfFile* snapshot) EXCLUDES(mutex_);
 
+  /// Whether a read has found the file gone since. Another process or source may have deleted it in an edit that named
+  /// another version, so the next load does not take this cell up again.
+  bool is_found_gone() const { return found_gone_; }
+  void found_gone() { found_gone_ = true; }
+
  private:
   Snapshot usable(const DescriptorOfFile* stale) EXCLUDES(mutex_);
 
@@ -102,6 +108,7 @@ class DescriptorCell {
   Snapshot current_ GUARDED_BY(mutex_);
   const DescriptorOfFile* unfinished_ GUARDED_BY(mutex_) = nullptr;  // `current_`'s, or none
   AsyncLock filling_;
+  std::atomic<bool> found_gone_ = false;
 };
 
 /// A bundle that is ready to be read from. It holds no open file: each read opens one, even for a path that the index
@@ -127,7 +134,9 @@ struct LoadedDescriptor {
   template <class Read>
   auto read_unless_replaced(Read read) const
       -> Result<std::optional<typename std::invoke_result_t<Read, Input&>::value_type>> {
-    Input file = TRY(open_bundle_file(filepath));
+    Result<Input> opened = open_bundle_file(filepath);
+    if (!opened && opened.error().kind() == ErrorKind::BundleNotFound) cell->found_gone();
+    Input file = TRY(std::move(opened));
     auto result = read(file);
     // After the read, so that a file written over while it was read is noticed too.
     if (TRY(file.identity()) != snapshot->identity) return std::nullopt;

@@ -8,7 +8,7 @@ std::shared_ptr<DescriptorCache::Cell> DescriptorCache::cell_for(const std::stri
                                                                  HeaderReadOptions header, IndexReadOptions index) {
   const MutexLock lock(mutex_);
   Entry& entry = entries_[name];
-  if (!entry.cell || !is_same_path(entry.filepath, file.filepath)) {
+  if (!entry.cell || entry.cell->is_found_gone() || !is_same_path(entry.filepath, file.filepath)) {
     entry = {file.filepath, std::make_shared<Cell>(file, header, index)};
   }
   return entry.cell;

@@ -117,7 +117,8 @@ class Source : public std::enable_shared_from_this<Source> {
   Task<Result<LoadedDescriptor>> load(const std::string& name);
 
   /// Reads the remote manifest again if another process or source has replaced it since this one read or wrote it.
-  /// Gives whether it did. For a current version's file that is found gone: the edit that deleted it named another.
+  /// Gives whether it did. For a current version's file that is found gone, since the edit that deleted it named
+  /// another, and before a file is put in place of one that may have become current meanwhile.
   Task<Result<bool>> reread_remote_manifest();
 
   /// Makes the next load read the file again. Gives whether anything was cached for the name.

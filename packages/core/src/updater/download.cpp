@@ -93,8 +93,11 @@ Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, Cancellation
 // come, so it is judged here.
 Task<Result<>> Updater::move_into_place(const BundleUpdate& bundle, const std::string& temporary,
                                         const std::string& filepath) const {
+  // From the manifest as it is now: another process or source may have made this version current since it was read.
+  const Result<bool> reread = co_await source().reread_remote_manifest();
   const Result<std::optional<ManifestVersionData>> current =
-      co_await source().get_remote_current_version_data(bundle.name, bundle.version);
+      reread ? co_await source().get_remote_current_version_data(bundle.name, bundle.version)
+             : std::unexpected(reread.error());
 
   co_return co_await blocking([&]() -> Result<> {
     // Without the manifest, any file in the way may be the one being served. If there is none, the staging reports it.

@@ -20,7 +20,7 @@ struct StoredAnswer {
 constexpr auto describe(Tag<StoredAnswer>) {
   using T = StoredAnswer;
   return record("RemoteUpdateResponse", field("update", &T::update), field("etag", &T::etag),
-                field("signature", &T::signature), defaulted("signedBody", &T::signed_body));
+                field("signature", &T::signature), added("signedBody", &T::signed_body));
 }
 
 Result<RemoteUpdateResponse> read_update_file(const std::string& path) {

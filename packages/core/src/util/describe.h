@@ -40,6 +40,9 @@ enum class Absence : std::uint8_t {
   Usual,
   /// The member keeps its default value. JSON leaves an empty one out.
   Default,
+  /// As `Default`, for a field added to a record that files written before may lack: JSON's array form may also end
+  /// before it.
+  Added,
 };
 
 template <class Owner, class Member>
@@ -49,6 +52,7 @@ struct Field {
   Absence absence;
 
   constexpr bool required() const { return absence == Absence::Usual && !IS_OPTIONAL<Member>; }
+  constexpr bool keeps_default() const { return absence != Absence::Usual; }
 };
 
 template <class Owner, class Member>
@@ -59,6 +63,11 @@ constexpr Field<Owner, Member> field(const char* name, Member Owner::* member) {
 template <class Owner, class Member>
 constexpr Field<Owner, Member> defaulted(const char* name, Member Owner::* member) {
   return {name, member, Absence::Default};
+}
+
+template <class Owner, class Member>
+constexpr Field<Owner, Member> added(const char* name, Member Owner::* member) {
+  return {name, member, Absence::Added};
 }
 
 template <class... Fields>

@@ -116,8 +116,8 @@ struct Json<Map<T>> {
   }
 };
 
-/// An object, whose unknown keys are skipped; or, when reading, an array of the fields in their order, where defaulted
-/// ones at the end may be left out.
+/// An object, whose unknown keys are skipped; or, when reading, an array of the fields in their order, where added ones
+/// at the end may be left out.
 template <Record T>
 struct Json<T> {
   static Result<T> read(JsonTokenizer& in) {
@@ -137,7 +137,7 @@ struct Json<T> {
 
   template <class Member>
   static void write_field(std::string& out, const T& record, const Field<T, Member>& field) {
-    if (field.absence == Absence::Default && is_absent(record.*field.member)) return;
+    if (field.keeps_default() && is_absent(record.*field.member)) return;
     detail::begin_member(out, field.name);
     Json<Member>::write(out, record.*field.member);
   }
@@ -175,7 +175,7 @@ struct Json<T> {
     TRY(RECORD.try_each([&](const auto& field) -> Result<> {
       if (closed) return {};
       if (TRY(in.accept(JsonToken::Close))) {
-        closed = field.absence == Absence::Default;
+        closed = field.absence == Absence::Added;
         if (closed) return {};
         return in.refuse(concat("invalid length ", std::to_string(count), ", expected struct ", RECORD.name, " with ",
                                 std::to_string(RECORD.SIZE), RECORD.SIZE == 1 ? " element" : " elements"));
