@@ -647,7 +647,9 @@ test('h2: a request whose stream is reset goes again once at most, and fails wit
     await assert.rejects(send(site.url, '/', 'post'), failsWith(new RegExp(code)));
     assert.equal(site.streams, resentPost ? 42 : 41, code);
   }
-  // A session that ends right after the reset leaves the code to say too.
+  // A session that ends right after the reset, both read at once, leaves the code to say too. A server on Node.js 18
+  // sends no reset when the session closes in the same turn.
+  if (process.versions.node.split('.')[0] === '18') return;
   const ending = await serveStreams(t, (stream) => {
     stream.close(http2.constants.NGHTTP2_ENHANCE_YOUR_CALM);
     stream.session.close();
