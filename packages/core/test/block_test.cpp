@@ -82,11 +82,11 @@ Result<Bytes> decode_from(ByteView block, const BlockPoint& from, std::uint32_t 
 }
 
 // A pass that fills a slice of the data and goes on to the block's end for its points.
-std::optional<BlockPoints> find_points(ByteView block, std::uint64_t start, std::size_t count) {
+std::optional<BlockPoints> find_points(ByteView block, std::uint64_t start, std::size_t count, bool while_few = false) {
   Bytes into(count);
   const std::array slices = {DataSlice{start, into}};
   BlockDecoder decoder(block.size(), slices);
-  decoder.find_points();
+  decoder.find_points(while_few);
   for (std::size_t at = 0; at < block.size(); at += 100'003) {
     decoder.feed(block.subspan(at, std::min<std::size_t>(100'003, block.size() - at)));
   }
@@ -106,6 +106,16 @@ void expect_points_sound(ByteView data, ByteView block, const BlockPoints& found
     const Result<Bytes> after = decode_from(block, point, found.recorded, later, 10);
     ASSERT_EQ(outcome(after), "ok");
     EXPECT_TRUE(std::ranges::equal(*after, data.subspan(later, 10))) << point.data;
+
+    // From anywhere after it, as a range asks: the point is then taken on in its run of literals, if it is in one.
+    for (const std::uint64_t past : {1, 70'000, 700'001}) {
+      const std::uint64_t position = point.data + past;
+      if (position >= data.size()) continue;
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(1000, data.size() - position));
+      const Result<Bytes> from = decode_from(block, *found.before(position), found.recorded, position, size);
+      ASSERT_EQ(outcome(from), "ok") << position;
+      EXPECT_TRUE(std::ranges::equal(*from, data.subspan(position, size))) << position;
+    }
   }
 }
 
@@ -138,6 +148,13 @@ TEST(Block, LargeDataIsCompressedSoThatItCanBeDecodedFromEveryMebibyte) {
     }
     EXPECT_EQ(points, marks);
     expect_points_sound(data, block, *found);
+
+    // A pass made while the block is verified finds the same points where there are few sequences, as in noise and in
+    // long runs of one byte, and leaves text to a later pass.
+    const std::optional<BlockPoints> cheaply = find_points(block, 1000, 5000, true);
+    const bool few = data.data() == noise.data() || data.data() == ones.data();
+    ASSERT_EQ(cheaply.has_value(), few);
+    if (few) EXPECT_EQ(cheaply->points.size(), found->points.size());
   }
 }
 

@@ -28,11 +28,15 @@ constexpr std::uint64_t MAX_YIELD_PER_BYTE = 255;
 
 // Copies of a fixed size are single instructions. Where there is room, they run past what is needed.
 constexpr std::size_t STRIDE = 16;
-// A sequence that needs no more: a token, up to 14 literals and a 2-byte offset, with room to copy in strides.
-constexpr std::size_t SHORT_SEQUENCE_INPUT = 1 + STRIDE;
-constexpr std::size_t SHORT_SEQUENCE_ROOM = 48;
-// What such a sequence yields at most: 14 literals and a match of 18.
-constexpr std::uint64_t SHORT_SEQUENCE_YIELD = 32;
+// The input and room that a sequence of the fast loop needs at least: its token and 14 literals, read and written as
+// one stride, and the offset after them.
+constexpr std::ptrdiff_t FAST_INPUT = 32;
+constexpr std::ptrdiff_t FAST_ROOM = 2 * STRIDE;
+
+// Passing over a sequence costs about what hashing twenty bytes does, so one for each KiB of the block adds a few
+// percent to reading it. Media have far fewer.
+constexpr std::uint64_t FEW_SEQUENCES = 4096;
+constexpr std::uint64_t STORED_BYTES_PER_SEQUENCE = 1024;
 
 // A match reaches back at most 65,535 bytes. Data that slices want is held in a window of this much history and a
 // span beyond it; when the span is full the history is moved to the front.
@@ -204,6 +208,11 @@ std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
   return segments.finish();
 }
 
+// The first mark of the points' spacing at or after `position` of the data.
+std::uint64_t mark_from(std::uint64_t position) {
+  return (position + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING * BLOCK_POINT_SPACING;
+}
+
 // For data that is too long for liblz4.
 std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
   const std::size_t extension = data.size() - EXTENDED;
@@ -225,6 +234,31 @@ void copy_match(std::uint8_t* out, std::size_t offset, std::size_t length, std::
     std::memcpy(out + done, from, count);
     done += count;
   }
+}
+
+// The same where there is room for a stride past the match. A short one is copied in words whatever its length, which
+// spares a branch that data would decide. One that overlaps its output, with an offset below a word, repeats a pattern
+// of that period; past its first word it is copied from a multiple of the period back.
+void copy_near_match(std::uint8_t* out, std::size_t offset, std::size_t length) {
+  constexpr std::size_t WORD = 8;
+  constexpr std::size_t SHORT_MATCH = EXTENDED - 1 + MIN_MATCH;
+  const std::uint8_t* from = out - offset;
+  if (length <= SHORT_MATCH && offset >= WORD) [[likely]] {
+    std::memcpy(out, from, WORD);
+    std::memcpy(out + WORD, from + WORD, WORD);
+    std::memcpy(out + 2 * WORD, from + 2 * WORD, SHORT_MATCH - 2 * WORD);
+    return;
+  }
+  if (offset >= STRIDE) {
+    for (std::size_t done = 0; done < length; done += STRIDE) std::memcpy(out + done, from + done, STRIDE);
+    return;
+  }
+  std::size_t done = 0;
+  if (offset < WORD) {
+    for (; done < WORD; ++done) out[done] = from[done];
+    from = out - (WORD + offset - 1) / offset * offset;
+  }
+  for (; done < length; done += WORD) std::memcpy(out + done, from + done, WORD);
 }
 
 // Writes `count` bytes of a sequence that repeats `pattern`, from the one at `phase` on.
@@ -269,9 +303,19 @@ Result<Bytes> decompress_block(ByteView block) {
 
 static_assert(sizeof(BlockPoint) == 16, "a point costs 16 bytes of memory");
 
-const BlockPoint* BlockPoints::before(std::uint64_t position) const {
+std::optional<BlockPoint> BlockPoints::before(std::uint64_t position) const {
   const auto after = std::ranges::upper_bound(points, position, {}, &BlockPoint::data);
-  return after == points.begin() ? nullptr : &*std::prev(after);
+  if (after == points.begin()) return std::nullopt;
+  // No match after the run copies from before its last 64 KiB, so decoding may as well begin there, or at `position`.
+  BlockPoint point = *std::prev(after);
+  const std::uint64_t run_end = std::uint64_t{point.data} + point.literals;
+  const std::uint64_t copied = run_end - std::min<std::uint64_t>(run_end, HISTORY);
+  const std::uint64_t from = std::min(position, std::max<std::uint64_t>(point.data, copied));
+  const auto skipped = static_cast<std::uint32_t>(from - point.data);
+  point.stored += skipped;
+  point.data += skipped;
+  point.literals -= skipped;
+  return point;
 }
 
 BlockDecoder::BlockDecoder(std::uint64_t size)
@@ -303,8 +347,9 @@ BlockDecoder::BlockDecoder(std::uint64_t size, std::span<const DataSlice> slices
   start_literals(from.stored, unread_);
 }
 
-void BlockDecoder::find_points() {
+void BlockDecoder::find_points(bool while_few) {
   finding_ = true;
+  few_ = while_few;
   next_mark_ = BLOCK_POINT_SPACING;
 }
 
@@ -355,7 +400,7 @@ void BlockDecoder::start(std::uint32_t recorded) {
     return;
   }
   limit_ = recorded;
-  if (!window_.try_resize(HISTORY + SPAN) || !pattern_.try_resize(HISTORY)) fail_with("not enough memory");
+  if (!window_.try_resize(HISTORY + SPAN)) fail_with("not enough memory");
 }
 
 bool BlockDecoder::fail_with(const char* fault) {
@@ -450,61 +495,59 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
 void BlockDecoder::end_match() {
   if (passing_over_) {
     produced_ += length_;
-  } else {
-    take_match();
+  } else if (!take_match()) {
+    return;
   }
   skip_marks();
   step_ = Step::Token;
 }
 
 // Whole sequences at once, while the piece holds them, the window has room for them and they raise no question: any
-// fault, and anything else, is left to the steps.
+// fault, and anything else, is left to the steps. The state is kept in locals, since a copy of data may write anywhere
+// as far as the compiler knows, which would have it load each member again after every copy.
 void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t* const in_end) {
-  while (produced_ < wanted_end_) [[likely]] {
-    const std::size_t space = room();
-    if (static_cast<std::size_t>(in_end - in) >= SHORT_SEQUENCE_INPUT && space >= SHORT_SEQUENCE_ROOM &&
-        next_mark_ - produced_ > SHORT_SEQUENCE_YIELD) [[likely]] {
-      const std::size_t literals = *in >> 4;
-      const std::size_t matched = *in & EXTENDED;
-      // With fewer than 15 literals, the offset is within the sequence's 17 bytes.
-      const std::size_t offset = literals == EXTENDED ? 0 : in[1 + literals] | in[2 + literals] << 8;
-      const std::uint64_t at = produced_ + literals;
-      if (literals != EXTENDED && matched != EXTENDED && offset >= STRIDE && offset <= at - origin_ &&
-          at - offset >= guarded_) [[likely]] {
-        std::memcpy(cursor(), in + 1, STRIDE);
-        in += 1 + literals + 2;
-        produced_ += literals;
-        std::uint8_t* const out = cursor();
-        std::memcpy(out, out - offset, STRIDE);
-        std::memcpy(out + STRIDE, out - offset + STRIDE, 2);
-        produced_ += matched + MIN_MATCH;
-        continue;
-      }
-    }
+  const std::uint64_t base = produced_;
+  std::uint8_t* const begin = cursor();
+  std::uint8_t* out = begin;
+  std::uint8_t* const out_end = begin + room();  // neither past the window nor past the recorded size
+  const std::uint64_t wanted = wanted_end_ - base;
+  std::uint64_t to_mark = next_mark_ - base;
+  const std::uint64_t behind = base - std::max(origin_, guarded_);  // before `begin`, that matches may copy from
 
+  for (auto made = std::uint64_t{0}; made < wanted; made = static_cast<std::uint64_t>(out - begin)) {
+    if (in_end - in < FAST_INPUT || out_end - out < FAST_ROOM) break;
     const std::uint8_t* at = in;
-    if (at == in_end) return;
     const std::uint8_t token = *at++;
     std::uint64_t literals = token >> 4;
-    if (literals == EXTENDED && !extend_length(literals, at, in_end)) return;
-    if (static_cast<std::uint64_t>(in_end - at) < literals + 2) return;
-    const std::uint8_t* after = at + literals;
-    const std::size_t offset = after[0] | after[1] << 8;
-    after += 2;
-    std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
-    if ((token & EXTENDED) == EXTENDED && !extend_length(length, after, in_end)) return;
-    const std::uint64_t start = produced_ + literals;
-    if (next_mark_ - produced_ <= literals || literals + length + STRIDE > space || offset == 0 ||
-        offset > start - origin_ || start - offset < guarded_) {
-      return;
+    if (literals < EXTENDED) [[likely]] {
+      std::memcpy(out, at, STRIDE);
+    } else {
+      if (!extend_length(literals, at, in_end) || static_cast<std::uint64_t>(in_end - at) < literals + FAST_INPUT ||
+          static_cast<std::uint64_t>(out_end - out) < literals + FAST_ROOM) {
+        break;
+      }
+      std::memcpy(out, at, static_cast<std::size_t>(literals));
     }
-    std::memcpy(cursor(), at, static_cast<std::size_t>(literals));
-    produced_ = start;
-    copy_match(cursor(), offset, static_cast<std::size_t>(length), space - static_cast<std::size_t>(literals));
-    produced_ += length;
-    in = after;
-    skip_marks();
+    if (to_mark - made <= literals) break;
+    at += literals;
+    std::uint8_t* const match = out + literals;
+    const std::size_t offset = at[0] | at[1] << 8;
+    at += 2;
+    std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
+    if ((token & EXTENDED) == EXTENDED && !extend_length(length, at, in_end)) break;
+    if (offset == 0 || offset > made + literals + behind ||
+        static_cast<std::uint64_t>(out_end - match) < length + STRIDE) [[unlikely]] {
+      break;
+    }
+    copy_near_match(match, offset, static_cast<std::size_t>(length));
+    out = match + length;
+    in = at;
+    // A mark within a match has no point.
+    const auto now = static_cast<std::uint64_t>(out - begin);
+    if (now > to_mark) to_mark = mark_from(base + now) - base;
   }
+  produced_ = base + static_cast<std::uint64_t>(out - begin);
+  next_mark_ = base + to_mark;
 }
 
 // The same for the rest of the block once the slices are filled, counting the data without making it.
@@ -529,6 +572,10 @@ void BlockDecoder::pass_over_sequences(const std::uint8_t*& in, const std::uint8
     produced_ = start + length;
     in = at;
     skip_marks();
+    if (few_ && ++passed_ > FEW_SEQUENCES + stored_at(in) / STORED_BYTES_PER_SEQUENCE) {
+      step_ = Step::Enough;  // the slices are filled; the points are left to a later read
+      return;
+    }
   }
 }
 
@@ -555,8 +602,7 @@ void BlockDecoder::note_points(std::uint64_t stored) {
 
 // A mark within a match has no point.
 void BlockDecoder::skip_marks() {
-  if (next_mark_ < produced_)
-    next_mark_ = (produced_ + BLOCK_POINT_SPACING - 1) / BLOCK_POINT_SPACING * BLOCK_POINT_SPACING;
+  if (next_mark_ < produced_) next_mark_ = mark_from(produced_);
 }
 
 void BlockDecoder::forget_points_after(std::uint64_t position) {
@@ -594,16 +640,17 @@ bool BlockDecoder::start_match() {
   return true;
 }
 
-void BlockDecoder::take_match() {
+bool BlockDecoder::take_match() {
   if (whole_ || length_ <= SPAN) {
     const auto length = static_cast<std::size_t>(length_);
     make_room(length);
     copy_match(cursor(), offset_, length, window_.size() - static_cast<std::size_t>(produced_ - window_start_));
     produced_ += length;
-    return;
+    return true;
   }
 
   // A long match repeats the bytes before it, with a period of its offset. Only its last 64 KiB need be held.
+  if (!pattern_.try_resize(HISTORY)) return fail_with("not enough memory");
   deliver_held();
   const std::size_t period = offset_;
   const std::size_t pattern_size = HISTORY / period * period;
@@ -619,6 +666,7 @@ void BlockDecoder::take_match() {
   restart_window(produced_);
   repeat(pattern, period, skipped, cursor(), HISTORY);
   produced_ += HISTORY;
+  return true;
 }
 
 std::size_t BlockDecoder::room() const {

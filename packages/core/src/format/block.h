@@ -41,8 +41,9 @@ struct BlockPoints {
   std::uint32_t recorded = 0;      // the size that the block records
   std::vector<BlockPoint> points;  // by `data`
 
-  /// The last point at or before `position` of the data, if any.
-  const BlockPoint* before(std::uint64_t position) const;
+  /// The last point at or before `position` of the data, if any, taken as far on in its run of literals as decoding
+  /// from it still gives the data from `position` on.
+  std::optional<BlockPoint> before(std::uint64_t position) const;
 };
 
 /// How far apart the points are sought.
@@ -62,8 +63,9 @@ class BlockDecoder {
   BlockDecoder(std::uint64_t size, std::span<const DataSlice> slices, const BlockPoint& from, std::uint32_t recorded);
 
   /// Looks for points in the rest of the block too, passing over its data once the slices are filled, for as long as
-  /// it is fed. Before the first piece.
-  void find_points();
+  /// it is fed. Before the first piece. When `while_few` sequences, it gives up on a block that has many, such as text,
+  /// to be passed over by a later read, and costs little beside reading the block. Media have few.
+  void find_points(bool while_few = false);
   /// After `finish`: the points found, if the block was fed to its end and decodes.
   std::optional<BlockPoints> points() &&;
 
@@ -94,7 +96,7 @@ class BlockDecoder {
   void forget_points_after(std::uint64_t position);
   const std::uint8_t* take_literals(const std::uint8_t* in, std::size_t count);
   bool start_match();
-  void take_match();
+  bool take_match();
   bool fail_with(const char* fault);
 
   // The data from `window_start_` on is held in `window_`: all of it when it is kept whole.
@@ -138,6 +140,8 @@ class BlockDecoder {
 
   // Once the slices are filled, the data is only counted, not made.
   bool finding_ = false;
+  bool few_ = false;
+  std::uint64_t passed_ = 0;  // sequences
   bool passing_over_ = false;
   std::uint32_t recorded_ = 0;
   std::uint64_t next_mark_ = std::numeric_limits<std::uint64_t>::max();

@@ -92,8 +92,15 @@ Result<BlockKnowledge> BundleDescriptor::read_slices(Input& file, const IndexEnt
                                                      const BlockKnowledge* known) const {
   const DataSection section{file, header.index_end_offset()};
   if (!known) {
-    TRY(read_slices(file, entry, slices, options));
-    return BlockKnowledge{.verified = options.checksum.verify};
+    // A block that is verified is read to its end anyway, and a long one is passed over as well for its points where
+    // that costs little.
+    const bool verify = options.checksum.verify;
+    BlockDecoder decoder(entry.len, slices);
+    if (verify && entry.len >= BLOCK_POINT_SPACING) decoder.find_points(true);
+    TRY(section.read_block(entry, options.checksum, decoder));
+    std::optional<BlockPoints> found = std::move(decoder).points();
+    return BlockKnowledge{.verified = verify,
+                          .points = found ? std::make_shared<const BlockPoints>(std::move(*found)) : nullptr};
   }
   ChecksumReadOptions checksum = options.checksum;
   checksum.verify = checksum.verify && !known->verified;
@@ -103,7 +110,8 @@ Result<BlockKnowledge> BundleDescriptor::read_slices(Input& file, const IndexEnt
   for (const DataSlice& slice : slices) {
     if (!slice.into.empty()) first = std::min(first, slice.start);
   }
-  const BlockPoint* point = known->points && !checksum.verify ? known->points->before(first) : nullptr;
+  const std::optional<BlockPoint> point =
+      known->points && !checksum.verify ? known->points->before(first) : std::nullopt;
   if (point) {
     BlockDecoder decoder(entry.len, slices, *point, known->points->recorded);
     TRY(section.read_block(entry, checksum, decoder, point->stored));

@@ -46,8 +46,9 @@ struct BundleDescriptor {
                        DataReadOptions options) const;
   /// The same, with what earlier reads of this very file found out about the block, if they did. A block that is known
   /// to match its checksum is not hashed again, and one whose points are known is decoded from the last point before
-  /// the slices. The first read that knows of the block, but not its points, reads all of it to find them. Gives what
-  /// is then known.
+  /// the slices. The first read that verifies a block finds its points too if they cost little to find, as in media;
+  /// else the first read that knows of the block, but not its points, reads all of it to find them. Gives what is then
+  /// known.
   Result<BlockKnowledge> read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
                                      DataReadOptions options, const BlockKnowledge* known) const;
 
