@@ -3,7 +3,9 @@
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { createHash } = require('node:crypto');
+const { once } = require('node:events');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { test } = require('node:test');
 const { folders, page, integrityOf, readTree, served, lookalikes, replace } = require('./folders.js');
@@ -209,7 +211,7 @@ test('a listing of both folders fails when one of them does, with its error', as
   assert.equal(waited(), false);
 });
 
-test('a pipe, a device or a folder in place of a manifest or a bundle file is refused at once, by its path', async (t) => {
+test('a pipe, a device, a folder or a socket in place of a manifest or a bundle file is refused at once, by its path', async (t) => {
   const { config, manifestPath } = folders(t, { remote: { app: { current: '2' } } });
   const bundleFile = path.join(config.remoteDir, 'app', '2.kvl');
   const waits = [];
@@ -217,6 +219,11 @@ test('a pipe, a device or a folder in place of a manifest or a bundle file is re
     pipe: (file) => waits.push(pipeAt(t, file)),
     device: (file) => fs.symlinkSync('/dev/zero', file),
     folder: (file) => fs.mkdirSync(file),
+    socket: async (file) => {
+      const server = net.createServer();
+      await once(server.listen(file), 'listening');
+      t.after(() => server.close());
+    },
   };
   for (const [kind, put] of Object.entries(kinds)) {
     for (const [file, calls] of [
@@ -228,7 +235,7 @@ test('a pipe, a device or a folder in place of a manifest or a bundle file is re
     ]) {
       const sound = fs.readFileSync(file);
       fs.rmSync(file);
-      put(file);
+      await put(file);
       const refusal = `not a regular file: ${JSON.stringify(file)}`;
       const source = new Source(config);
       await assert.rejects(source.load('app'), korvelError('core.io', `io error: ${refusal}`), `${kind} at ${file}`);

@@ -696,6 +696,14 @@ test('an edit by another process or source is neither undone nor served past', a
       assert.equal(await served(loading, 'app'), 'server app 4');
       assert.equal(await served(restart().source, 'app'), 'server app 4');
       assert.deepEqual(verdicts(await updater.install([{ name: 'help' }])), ['installed']);
+
+      // A rollback, like an install, takes its version from the manifest as it is now.
+      await install('5');
+      assert.deepEqual(await updater.rollback([{ name: 'app' }]), [
+        { name: 'app', rollbackVersion: '4', result: { type: 'rolled_back' } },
+      ]);
+      assert.deepEqual(saved('app'), { current: '4' });
+      assert.deepEqual(files('app'), ['4.kvl']);
     });
   }
 });

@@ -21,6 +21,9 @@ SwitchKind to_switch_kind(ManifestSetCurrentVersionResultKind kind) {
 Task<Result<std::vector<UpdaterSwitchResult>>> Updater::switch_versions(Direction direction,
                                                                         std::vector<UpdaterTarget> targets) {
   const AsyncLock::Guard guard = co_await lock_.write();
+  // Each target's version comes from the manifest as it is now: another process or source may have installed, staged
+  // or pruned since this one read it. A manifest that cannot be read fails the targets, or the batch.
+  if (!targets.empty()) static_cast<void>(co_await source().reread_remote_manifest());
 
   std::vector<Result<SwitchOutcome>> outcomes(targets.size());
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.

@@ -146,11 +146,15 @@ Result<File> File::open_with(const std::string& path, int flags) {
 }
 
 Result<File> File::open(const std::string& path, Links links) {
+  const auto refusal = [&] { return fail(ErrorKind::Io, concat("not a regular file: ", to_quoted(path))); };
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  File file = TRY(open_with(path, flags));
-  if (!S_ISREG(TRY(status_of(file.descriptor_)).st_mode)) {
-    return fail(ErrorKind::Io, concat("not a regular file: ", to_quoted(path)));
-  }
+  const char* name = TRY(c_path(path));
+  const auto descriptor = retrying([&] { return ::open(name, flags | O_CLOEXEC); });
+  // What a socket, or a device without its driver, answers an open with.
+  if (!descriptor && (descriptor.error() == ENXIO || descriptor.error() == ENODEV)) return refusal();
+  if (!descriptor) return os_failure(descriptor.error());
+  File file(*descriptor);
+  if (!S_ISREG(TRY(status_of(file.descriptor_)).st_mode)) return refusal();
   // Takes back O_NONBLOCK, the one flag here that this can change, so that a read waits for the file system as any
   // read does.
   TRY(system_call([&] { return ::fcntl(file.descriptor_, F_SETFL, 0); }));
