@@ -81,13 +81,17 @@ Result<Bytes> decode_from(ByteView block, const BlockPoint& from, std::uint32_t 
   return into;
 }
 
-// A pass that fills a slice of the data and goes on to the block's end for its points.
+// A pass that fills a slice of the data and goes on to the block's end for its points. One that gives up on them wants
+// no more of the block.
 std::optional<BlockPoints> find_points(ByteView block, std::uint64_t start, std::size_t count, bool while_few = false) {
   Bytes into(count);
   const std::array slices = {DataSlice{start, into}};
   BlockDecoder decoder(block.size(), slices);
   decoder.find_points(while_few);
+  bool gave_up = false;
   for (std::size_t at = 0; at < block.size(); at += 100'003) {
+    gave_up = gave_up || !decoder.wants_more();
+    EXPECT_TRUE(!gave_up || !decoder.wants_more()) << at;
     decoder.feed(block.subspan(at, std::min<std::size_t>(100'003, block.size() - at)));
   }
   EXPECT_EQ(outcome(decoder.finish()), "ok");
@@ -154,6 +158,15 @@ TEST(Block, LargeDataIsCompressedSoThatItCanBeDecodedFromEveryMebibyte) {
     const std::optional<BlockPoints> cheaply = find_points(block, 1000, 5000, true);
     const bool few = data.data() == noise.data() || data.data() == ones.data();
     ASSERT_EQ(cheaply.has_value(), few);
+    if (!few) {
+      // It gives up as soon as it has passed over more sequences than the bytes read allow.
+      Bytes into(10);
+      const std::array slices = {DataSlice{0, into}};
+      BlockDecoder decoder(block.size(), slices);
+      decoder.find_points(true);
+      decoder.feed(ByteView(block).first(MIB / 4));
+      EXPECT_FALSE(decoder.wants_more());
+    }
     if (few) EXPECT_EQ(cheaply->points.size(), found->points.size());
   }
 }

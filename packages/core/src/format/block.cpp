@@ -431,6 +431,7 @@ void BlockDecoder::decode(const std::uint8_t* in, const std::uint8_t* const in_e
       case Step::Token: {
         if (passing_over_) {
           pass_over_sequences(in, in_end);
+          if (step_ == Step::Enough) return;
         } else {
           decode_sequences(in, in_end);
           if (produced_ >= wanted_end_) {
