@@ -112,10 +112,10 @@ void expect_points_sound(ByteView data, ByteView block, const BlockPoints& found
     EXPECT_TRUE(std::ranges::equal(*after, data.subspan(later, 10))) << point.data;
 
     // From anywhere after it, as a range asks: the point is then taken on in its run of literals, if it is in one.
-    for (const std::uint64_t past : {1, 70'000, 700'001}) {
-      const std::uint64_t position = point.data + past;
+    for (const std::size_t past : {1, 70'000, 700'001}) {
+      const std::size_t position = point.data + past;
       if (position >= data.size()) continue;
-      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(1000, data.size() - position));
+      const std::size_t size = std::min<std::size_t>(1000, data.size() - position);
       const Result<Bytes> from = decode_from(block, *found.before(position), found.recorded, position, size);
       ASSERT_EQ(outcome(from), "ok") << position;
       EXPECT_TRUE(std::ranges::equal(*from, data.subspan(position, size))) << position;
