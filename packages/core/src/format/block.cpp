@@ -511,7 +511,7 @@ void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t*
   std::uint8_t* const begin = cursor();
   std::uint8_t* out = begin;
   std::uint8_t* const out_end = begin + room();  // neither past the window nor past the recorded size
-  const std::uint64_t wanted = wanted_end_ - base;
+  const std::uint64_t wanted = wanted_end_ - std::min(wanted_end_, base);
   std::uint64_t to_mark = next_mark_ - base;
   const std::uint64_t behind = base - std::max(origin_, guarded_);  // before `begin`, that matches may copy from
 
