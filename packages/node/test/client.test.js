@@ -343,8 +343,10 @@ test('a long head ends at once, as the answer or as too large, at the same limit
   }
 });
 
+/** The bytes of an HTTP/2 frame with a short payload. */
+const frame = (type, flags, stream, ...payload) => [0, 0, payload.length, type, flags, 0, 0, 0, stream, ...payload];
+
 test('an HTTP/2 answer is whole only if its stream says so', async (t) => {
-  const frame = (type, flags, stream, ...payload) => [0, 0, payload.length, type, flags, 0, 0, 0, stream, ...payload];
   const head = [...frame(4, 0, 0), ...frame(1, 4, 1, 0x88)];
   const data = (isLast) => frame(0, Number(isLast), 1, ...Buffer.from('abc'));
   const reset = (code) => frame(3, 0, 1, 0, 0, 0, code);
@@ -373,6 +375,37 @@ test('an HTTP/2 answer is whole only if its stream says so', async (t) => {
     for (const ending of [[], [goAway], [reset(2)], [goAway, reset(0)], [reset(0)]]) {
       await assert.rejects(answerWith([data(false), ...ending], pause), FAILS, `${pause} ms, ${ending}`);
     }
+  }
+});
+
+test('an HTTP/2 answer that comes while the body is still going out ends the request', async (t) => {
+  // Larger than the window that a connection starts with, so that the body cannot go out before the answer.
+  const body = Buffer.alloc(100_000, 'a');
+  const noContent = (stream) => frame(1, 5, stream, 0x89);
+  const moreWindow = (stream) => frame(8, 0, stream, 0, 0x10, 0, 0);
+  for (const [count, answer] of [
+    // Both answered and reset with NO_ERROR in one write, so that the transfer that reads it meets the other's end
+    // too: the rest of each body is not sent.
+    [2, (stream) => [...noContent(stream), ...frame(3, 0, stream, 0, 0, 0, 0)]],
+    // Answered, then the body is let in: the stream ends as the body's last frame goes out.
+    [1, (stream) => [...noContent(stream), ...moreWindow(stream), ...moreWindow(0)]],
+  ]) {
+    const streams = Array.from({ length: count }, (_, i) => 2 * i + 1);
+    const server = createTlsServer({ ...TRUSTED, ALPNProtocols: ['h2'] }, async (socket) => {
+      let received = '';
+      socket.on('error', () => {}).on('data', (bytes) => (received += bytes.toString('hex')));
+      // The type, the flags and the stream of each request's HEADERS frame.
+      await until(() => streams.every((stream) => received.includes(`01040000000${stream}`)));
+      socket.write(Buffer.from([...frame(4, 0, 0), ...streams.flatMap(answer)]));
+    });
+    const proxy = new ProxyProtocol({ app: (await listen(t, server, 'https://localhost')).url });
+    const requests = Promise.all(streams.map(() => proxy.handle('post', 'kvl://app/', {}, body)));
+    const answers = await Promise.race([requests, sleep(10_000, undefined, { ref: false })]);
+    assert.ok(answers, `a request of ${count} never ended`);
+    assert.deepEqual(
+      answers.map(({ status }) => status),
+      streams.map(() => 204),
+    );
   }
 });
 
