@@ -160,7 +160,10 @@ void Transfer::on_done(CURLcode code) {
     pool_->release_full(*std::exchange(connection_, nullptr));
     was_sent_again_ |= again;
     Result<> queued = without_exceptions([&] {
-      if (again) {
+      // One that went again and was then turned away for want of room still waits as one sent again does: on a new
+      // connection that others shared, it could be refused once more before that server said how many streams it
+      // allows.
+      if (was_sent_again_) {
         pool_->request_again(this, route_name(), hop_.url.is_https(), starter(), failed_id, alone);
       } else {
         pool_->request(this, route_name(), hop_.url.is_https(), starter(), true);
