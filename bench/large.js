@@ -65,7 +65,8 @@ const SETTLED = 2100;
 
 /**
  * A player that seeks: the first range of a new source, then ranges spread over the entry. Each later range should cost
- * what its own bytes cost, not what the entry's do.
+ * what its own bytes cost, not what the entry's do. A first range costs most at the end of the entry, where it decodes
+ * the whole block, and least at its start, where it decodes only its own bytes: later ranges are set beside both.
  */
 async function measureSeeks(folder, report, name, data) {
   const { config, file, install } = remoteFolder(folder);
@@ -77,17 +78,23 @@ async function measureSeeks(folder, report, name, data) {
 
   const uri = 'app://app/media';
   const starts = Array.from({ length: 24 }, (_, n) => Math.floor(((n * 7919) % 24) * (data.length / 24) + 12345));
-  const first = [];
+  const first = { start: [], end: [] };
   const later = [];
   for (let round = 0; round < 5; round++) {
-    const protocol = new BundleProtocol(new Source(config), { pathResolver: 'exact' });
-    await protocol.handle('head', uri);
-    const ask = (start) => protocol.handle('get', uri, { range: `bytes=${start}-` });
-    first.push(await timed(() => ask(0)));
-    for (const start of starts) {
-      let body;
-      later.push(await timed(async () => ({ body } = await ask(start))));
-      assert(body.equals(data.subarray(start, start + RANGE)), `the range from ${start}`);
+    for (const [where, at] of [
+      ['start', 0],
+      ['end', data.length - RANGE],
+    ]) {
+      const protocol = new BundleProtocol(new Source(config), { pathResolver: 'exact' });
+      await protocol.handle('head', uri);
+      const ask = (start) => protocol.handle('get', uri, { range: `bytes=${start}-` });
+      first[where].push(await timed(() => ask(at)));
+      if (where === 'start') continue;
+      for (const start of starts) {
+        let body;
+        later.push(await timed(async () => ({ body } = await ask(start))));
+        assert(body.equals(data.subarray(start, start + RANGE)), `the range from ${start}`);
+      }
     }
   }
   const handle = await fs.promises.open(plain);
@@ -98,11 +105,13 @@ async function measureSeeks(folder, report, name, data) {
   }
   await handle.close();
 
-  const [firstTime, laterTime, readTime] = [median(first), median(later), median(read)];
-  const of = (ratio, goal) => `${ratio.toFixed(3)} (goal: at most ${goal})`;
-  report.note(`${name}: the first 1 MB range of a new source`, `${firstTime.toFixed(1)} ms`);
+  const [atStart, atEnd, laterTime, readTime] = [median(first.start), median(first.end), median(later), median(read)];
+  const of = (ratio, goal) => `${ratio.toFixed(3)}${goal ? ` (goal: at most ${goal})` : ''}`;
+  report.note(`${name}: the first 1 MB range of a new source, at the start`, `${atStart.toFixed(1)} ms`);
+  report.note(`${name}: the same at the end`, `${atEnd.toFixed(1)} ms`);
   report.note(`${name}: later ranges spread over it, median`, `${laterTime.toFixed(2)} ms`);
-  report.note(`${name}: a later range beside the first`, of(laterTime / firstTime, 0.05));
+  report.note(`${name}: a later range beside the first at the end`, of(laterTime / atEnd, 0.05));
+  report.note(`${name}: a later range beside the first at the start`, of(laterTime / atStart));
   report.note(`${name}: a later range beside reading its bytes from a plain file`, of(laterTime / readTime, 10));
 }
 
