@@ -80,28 +80,13 @@ Result<std::optional<Bytes>> BundleDescriptor::get_data(Input& file, std::string
   return DataSection{file, header.index_end_offset()}.read_data(index.get_entry(path), options);
 }
 
-Result<> BundleDescriptor::read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
-                                       DataReadOptions options) const {
-  BlockDecoder decoder(entry.len, slices);
-  TRY(DataSection{file, header.index_end_offset()}.read_block(entry, options.checksum, decoder));
-  return {};
-}
-
 Result<BlockKnowledge> BundleDescriptor::read_slices(Input& file, const IndexEntry& entry,
                                                      std::span<const DataSlice> slices, DataReadOptions options,
                                                      const BlockKnowledge* known) const {
   const DataSection section{file, header.index_end_offset()};
-  if (!known) {
-    // A block that is verified is read to its end anyway, and a long one is passed over as well for its points where
-    // that costs little.
-    const bool verify = options.checksum.verify;
-    BlockDecoder decoder(entry.len, slices);
-    if (verify && entry.len >= BLOCK_POINT_SPACING) decoder.find_points(true);
-    TRY(section.read_block(entry, options.checksum, decoder));
-    std::optional<BlockPoints> found = std::move(decoder).points();
-    return BlockKnowledge{.verified = verify,
-                          .points = found ? std::make_shared<const BlockPoints>(std::move(*found)) : nullptr};
-  }
+  const bool first_read = !known;
+  const BlockKnowledge nothing;
+  if (first_read) known = &nothing;
   ChecksumReadOptions checksum = options.checksum;
   checksum.verify = checksum.verify && !known->verified;
   BlockKnowledge learned{.verified = known->verified || checksum.verify, .points = known->points};
@@ -118,13 +103,17 @@ Result<BlockKnowledge> BundleDescriptor::read_slices(Input& file, const IndexEnt
     return learned;
   }
 
+  // The first read looks for points only in a long block that it verifies, which it reads to its end anyway, and only
+  // while that costs little; what it leaves, the next read finds, reading all of the block for them.
+  const bool finding = !known->points && (!first_read || (checksum.verify && entry.len >= BLOCK_POINT_SPACING));
   BlockDecoder decoder(entry.len, slices);
-  if (!known->points) decoder.find_points();
+  if (finding) decoder.find_points(first_read);
   TRY(section.read_block(entry, checksum, decoder));
-  if (known->points) return learned;
+  if (!finding) return learned;
   std::optional<BlockPoints> found = std::move(decoder).points();
-  return BlockKnowledge{.verified = learned.verified,
-                        .points = std::make_shared<const BlockPoints>(found ? std::move(*found) : BlockPoints{})};
+  if (!found && first_read) return learned;
+  learned.points = std::make_shared<const BlockPoints>(found ? std::move(*found) : BlockPoints{});
+  return learned;
 }
 
 Result<std::optional<std::uint32_t>> BundleDescriptor::get_data_checksum(Input& file, std::string_view path) const {

@@ -42,9 +42,8 @@ struct BundleDescriptor {
   /// Fills each slice with the entry's data from its start on, holding 64 KiB of the data besides, however long it
   /// is. The block is decoded as far as the slices need, and read no further unless it is verified. Fails with
   /// `Decompress` if the data ends before a slice does. `entry` belongs to this descriptor's index.
-  Result<> read_slices(Input& file, const IndexEntry& entry, std::span<const DataSlice> slices,
-                       DataReadOptions options) const;
-  /// The same, with what earlier reads of this very file found out about the block, if they did. A block that is known
+  ///
+  /// `known` is what earlier reads of this very file found out about the block, if they did. A block that is known
   /// to match its checksum is not hashed again, and one whose points are known is decoded from the last point before
   /// the slices. The first read that verifies a block finds its points too if they cost little to find, as in media;
   /// else the first read that knows of the block, but not its points, reads all of it to find them. Gives what is then
