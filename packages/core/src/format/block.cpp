@@ -222,21 +222,7 @@ std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
   return std::ranges::copy(data, out).out;
 }
 
-void copy_match(std::uint8_t* out, std::size_t offset, std::size_t length, std::size_t room) {
-  const std::uint8_t* const from = out - offset;
-  if (offset >= STRIDE && room - length >= STRIDE) {
-    for (std::size_t done = 0; done < length; done += STRIDE) std::memcpy(out + done, from + done, STRIDE);
-    return;
-  }
-  // A match may overlap its own output. It is then a repeated pattern, and each copy doubles what there is of it.
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t count = std::min(length - done, offset + done);
-    std::memcpy(out + done, from, count);
-    done += count;
-  }
-}
-
-// The same where there is room for a stride past the match. A short one is copied in words whatever its length, which
+// Copies a match where there is room for a stride past it. A short one is copied in words whatever its length, which
 // spares a branch that data would decide. One that overlaps its output, with an offset below a word, repeats a pattern
 // of that period; past its first word it is copied from a multiple of the period back.
 void copy_near_match(std::uint8_t* out, std::size_t offset, std::size_t length) {
@@ -259,6 +245,18 @@ void copy_near_match(std::uint8_t* out, std::size_t offset, std::size_t length) 
     from = out - (WORD + offset - 1) / offset * offset;
   }
   for (; done < length; done += WORD) std::memcpy(out + done, from + done, WORD);
+}
+
+// The same within `room`, which may leave none past the match, and in fewer copies for a long one with a short offset.
+void copy_match(std::uint8_t* out, std::size_t offset, std::size_t length, std::size_t room) {
+  if (offset >= STRIDE && room - length >= STRIDE) return copy_near_match(out, offset, length);
+  // A match may overlap its own output. It is then a repeated pattern, and each copy doubles what there is of it.
+  const std::uint8_t* const from = out - offset;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t count = std::min(length - done, offset + done);
+    std::memcpy(out + done, from, count);
+    done += count;
+  }
 }
 
 // Writes `count` bytes of a sequence that repeats `pattern`, from the one at `phase` on.
