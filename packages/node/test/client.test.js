@@ -13,6 +13,7 @@ const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { PassThrough, Transform } = require('node:stream');
 const { test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { createServer: createTlsServer } = require('node:tls');
@@ -607,6 +608,53 @@ test('h2: requests at once are streams of one connection, up to the streams that
     for (let round = 0; round < 2; round++) await Promise.all(Array.from({ length: 12 }, () => few.getUpdate()));
   }
 });
+
+test('h2: a refused stream goes again on a connection that has answered, idle or busy', async (t) => {
+  const options = { ...TRUSTED, maxVersion: 'TLSv1.2', settings: { maxConcurrentStreams: 4 } };
+  const answer = (request, response) => setTimeout(() => response.writeHead(204).end(), 100);
+  const strict = await listen(t, http2.createSecureServer(options, answer));
+  // The first connection is busy while the second is made, and so the second gets eight streams. What its server says,
+  // that it allows four, comes late: the four beyond are refused once the first connection is done and idle.
+  let relayed = 0;
+  const relay = net.createServer((socket) => {
+    const target = net.connect(strict.port, '127.0.0.1');
+    socket.pipe(target);
+    target.pipe(++relayed === 2 ? holdApplicationData(500) : new PassThrough()).pipe(socket);
+    const closeBoth = () => (socket.destroy(), target.destroy());
+    for (const end of [socket, target]) end.on('error', closeBoth).on('close', closeBoth);
+  });
+  const client = remote(await listen(t, relay, 'https://localhost'));
+  await client.getUpdate();
+  await Promise.all(Array.from({ length: 12 }, () => client.getUpdate()));
+  assert.equal(strict.accepted, 2);
+});
+
+/** Passes TLS 1.2 records on, but holds those from the first of application data on for `delay` ms. */
+function holdApplicationData(delay) {
+  let pending = Buffer.alloc(0);
+  let held; // Until a record of application data comes, then while it is held, then `null`.
+  const APPLICATION_DATA = 23;
+  return new Transform({
+    transform(chunk, encoding, done) {
+      if (held === null) return done(null, chunk);
+      if (held) return (held.push(chunk), done());
+      pending = Buffer.concat([pending, chunk]);
+      let end = 0;
+      const next = () => end + 5 + pending.readUInt16BE(end + 3);
+      while (pending.length - end >= 5 && pending[end] !== APPLICATION_DATA && next() <= pending.length) end = next();
+      if (end > 0) this.push(pending.subarray(0, end));
+      pending = pending.subarray(end);
+      if (pending[0] === APPLICATION_DATA) {
+        held = [pending];
+        setTimeout(() => {
+          for (const piece of held) this.push(piece);
+          held = null;
+        }, delay);
+      }
+      done();
+    },
+  });
+}
 
 /** An HTTP/2 server that gives each stream, numbered from 1 in the order they come, to `act`. */
 async function serveStreams(t, act) {

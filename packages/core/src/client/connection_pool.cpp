@@ -123,15 +123,21 @@ Connection* ConnectionPool::find(const Waiter& waiter, bool& may_open) {
 Connection* ConnectionPool::find_again(const Waiter& waiter, Waiter::Again again, bool& may_open) {
   std::size_t on_route = 0;
   Connection* passed_over = nullptr;
+  Connection* answered_idle = nullptr;
   bool answered_elsewhere = false;
   for (Connection& connection : connections_) {
     if (connection.route != waiter.route) continue;
     ++on_route;
     if (is_idle(connection) && connection.id <= again.last_id) passed_over = &connection;
-    if (again.alone || is_idle(connection) || connection.id == again.failed_id || !connection.answered) continue;
+    if (again.alone || connection.id == again.failed_id || !connection.answered) continue;
     if (connection.kind != Connection::Kind::Multiplexed) continue;
-    if (connection.users < connection.max_users) return &connection;
-    answered_elsewhere = true;
+    if (is_idle(connection)) {
+      if (!answered_idle || connection.idle_id > answered_idle->idle_id) answered_idle = &connection;
+    } else if (connection.users < connection.max_users) {
+      return &connection;
+    } else {
+      answered_elsewhere = true;
+    }
   }
   if (Connection* const idle = take_idle(waiter)) {
     if (again.alone) {
@@ -140,6 +146,7 @@ Connection* ConnectionPool::find_again(const Waiter& waiter, Waiter::Again again
     }
     return idle;
   }
+  if (answered_idle) return answered_idle;
   if (answered_elsewhere) return nullptr;
   return open_if_room(waiter, on_route, passed_over, may_open);
 }

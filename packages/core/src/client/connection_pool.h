@@ -77,11 +77,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void request(const void* owner, std::string route, bool may_multiplex, Start start, bool first = false);
 
   /// Like `request` with `first`, for a request that failed on the connection `failed_id` and is to be sent again
-  /// elsewhere. It takes no connection that was idle when it failed, since that may have ended too. It shares one only
-  /// where an answer has come, and waits for room there if need be; else it opens one that it has alone until it is
-  /// done, lest it go beyond the streams that a new connection's server allows before the server has said how many.
-  /// One that is to be sent `alone` shares none: a server that reset its stream for the load on its connection, as
-  /// Node.js does once one holds 10 MB, would do so again.
+  /// elsewhere. It shares a connection only where an answer has come, busy or idle, and waits for room there if need
+  /// be; else it opens one that it has alone until it is done, lest it go beyond the streams that a new connection's
+  /// server allows before the server has said how many. One that is to be sent `alone`, since its stream was reset or
+  /// its connection ended, shares none: a server that reset its stream for the load on its connection, as Node.js does
+  /// once one holds 10 MB, would do so again. Nor does it take a connection that was idle when it failed, since that
+  /// may have ended too; only a server that refused a stream has said that it is there.
   void request_again(const void* owner, std::string route, bool may_multiplex, Start start, std::uint64_t failed_id,
                      bool alone);
 
