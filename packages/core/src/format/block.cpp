@@ -222,7 +222,7 @@ std::uint8_t* store_as_literals(ByteView data, std::uint8_t* out) {
   return std::ranges::copy(data, out).out;
 }
 
-// Copies a match where there is room for a stride past it. A short one is copied in words whatever its length, which
+// Copies a match where there is room for two strides past it. A short one is copied in words whatever its length, which
 // spares a branch that data would decide. One that overlaps its output, with an offset below a word, repeats a pattern
 // of that period; past its first word it is copied from a multiple of the period back.
 void copy_near_match(std::uint8_t* out, std::size_t offset, std::size_t length) {
@@ -236,7 +236,10 @@ void copy_near_match(std::uint8_t* out, std::size_t offset, std::size_t length) 
     return;
   }
   if (offset >= STRIDE) {
-    for (std::size_t done = 0; done < length; done += STRIDE) std::memcpy(out + done, from + done, STRIDE);
+    for (std::size_t done = 0; done < length; done += 2 * STRIDE) {
+      std::memcpy(out + done, from + done, STRIDE);
+      std::memcpy(out + done + STRIDE, from + done + STRIDE, STRIDE);
+    }
     return;
   }
   std::size_t done = 0;
@@ -249,7 +252,7 @@ void copy_near_match(std::uint8_t* out, std::size_t offset, std::size_t length) 
 
 // The same within `room`, which may leave none past the match, and in fewer copies for a long one with a short offset.
 void copy_match(std::uint8_t* out, std::size_t offset, std::size_t length, std::size_t room) {
-  if (offset >= STRIDE && room - length >= STRIDE) return copy_near_match(out, offset, length);
+  if (offset >= STRIDE && room - length >= 2 * STRIDE) return copy_near_match(out, offset, length);
   // A match may overlap its own output. It is then a repeated pattern, and each copy doubles what there is of it.
   const std::uint8_t* const from = out - offset;
   for (std::size_t done = 0; done < length;) {
@@ -502,18 +505,25 @@ void BlockDecoder::end_match() {
 }
 
 // Whole sequences at once, while the piece holds them, the window has room for them and they raise no question: any
-// fault, and anything else, is left to the steps. The state is kept in locals, since a copy of data may write anywhere
-// as far as the compiler knows, which would have it load each member again after every copy.
+// fault, and anything else, is left to the steps. The state is kept in locals, and the bounds as places in the window,
+// since a copy of data may write anywhere as far as the compiler knows, which would have it load each member again
+// after every copy, and there are few registers to spare.
 void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t* const in_end) {
   const std::uint64_t base = produced_;
   std::uint8_t* const begin = cursor();
-  std::uint8_t* out = begin;
-  std::uint8_t* const out_end = begin + room();  // neither past the window nor past the recorded size
-  const std::uint64_t wanted = wanted_end_ - std::min(wanted_end_, base);
-  std::uint64_t to_mark = next_mark_ - base;
-  const std::uint64_t behind = base - std::max(origin_, guarded_);  // before `begin`, that matches may copy from
+  const std::size_t room_left = room();  // neither past the window nor past the recorded size
+  std::uint8_t* const out_end = begin + room_left;
+  std::uint8_t* const enough = begin + std::min<std::uint64_t>(wanted_end_ - std::min(wanted_end_, base), room_left);
+  // Matches copy from neither before the data decoded nor before the last point.
+  const std::uint64_t behind = base - std::max(origin_, guarded_);
+  const std::uint8_t* const oldest = begin - std::min<std::uint64_t>(behind, begin - window_.data());
+  // The next mark, as a place in the window, or its end where the mark is beyond it.
+  std::uint64_t next_mark = next_mark_;
+  const auto place = [&](std::uint64_t mark) { return begin + std::min<std::uint64_t>(mark - base, room_left); };
+  const std::uint8_t* mark = place(next_mark);
 
-  for (auto made = std::uint64_t{0}; made < wanted; made = static_cast<std::uint64_t>(out - begin)) {
+  std::uint8_t* out = begin;
+  while (out < enough) {
     if (in_end - in < FAST_INPUT || out_end - out < FAST_ROOM) break;
     const std::uint8_t* at = in;
     const std::uint8_t token = *at++;
@@ -527,26 +537,28 @@ void BlockDecoder::decode_sequences(const std::uint8_t*& in, const std::uint8_t*
       }
       std::memcpy(out, at, static_cast<std::size_t>(literals));
     }
-    if (to_mark - made <= literals) break;
+    if (static_cast<std::uint64_t>(mark - out) <= literals) break;
     at += literals;
     std::uint8_t* const match = out + literals;
     const std::size_t offset = at[0] | at[1] << 8;
     at += 2;
     std::uint64_t length = (token & EXTENDED) + MIN_MATCH;
     if ((token & EXTENDED) == EXTENDED && !extend_length(length, at, in_end)) break;
-    if (offset == 0 || offset > made + literals + behind ||
-        static_cast<std::uint64_t>(out_end - match) < length + STRIDE) [[unlikely]] {
+    if (offset == 0 || offset > static_cast<std::size_t>(match - oldest) ||
+        static_cast<std::uint64_t>(out_end - match) < length + 2 * STRIDE) [[unlikely]] {
       break;
     }
     copy_near_match(match, offset, static_cast<std::size_t>(length));
     out = match + length;
     in = at;
     // A mark within a match has no point.
-    const auto now = static_cast<std::uint64_t>(out - begin);
-    if (now > to_mark) to_mark = mark_from(base + now) - base;
+    if (out > mark) [[unlikely]] {
+      next_mark = mark_from(base + static_cast<std::uint64_t>(out - begin));
+      mark = place(next_mark);
+    }
   }
   produced_ = base + static_cast<std::uint64_t>(out - begin);
-  next_mark_ = base + to_mark;
+  next_mark_ = next_mark;
 }
 
 // The same for the rest of the block once the slices are filled, counting the data without making it.
