@@ -80,6 +80,11 @@ async function measureSeeks(folder, report, name, data) {
   const starts = Array.from({ length: 24 }, (_, n) => Math.floor(((n * 7919) % 24) * (data.length / 24) + 12345));
   const first = { start: [], end: [] };
   const later = [];
+  // An answer is a buffer of its own, and memory that no buffer has used yet costs most of what reading into it does,
+  // until the collector frees those before: each later range is set beside reading the same bytes into a new buffer,
+  // right after it, and beside reading them into one buffer over and over.
+  const handle = await fs.promises.open(plain);
+  const readFresh = [];
   for (let round = 0; round < 5; round++) {
     for (const [where, at] of [
       ['start', 0],
@@ -94,10 +99,10 @@ async function measureSeeks(folder, report, name, data) {
         let body;
         later.push(await timed(async () => ({ body } = await ask(start))));
         assert(body.equals(data.subarray(start, start + RANGE)), `the range from ${start}`);
+        readFresh.push(await timed(() => handle.read(Buffer.allocUnsafe(RANGE), 0, RANGE, start)));
       }
     }
   }
-  const handle = await fs.promises.open(plain);
   const piece = Buffer.allocUnsafe(RANGE);
   const read = [];
   for (let round = 0; round < 5; round++) {
@@ -105,14 +110,18 @@ async function measureSeeks(folder, report, name, data) {
   }
   await handle.close();
 
-  const [atStart, atEnd, laterTime, readTime] = [median(first.start), median(first.end), median(later), median(read)];
+  const [atStart, atEnd, laterTime] = [median(first.start), median(first.end), median(later)];
+  const [readTime, readFreshTime] = [median(read), median(readFresh)];
   const of = (ratio, goal) => `${ratio.toFixed(3)}${goal ? ` (goal: at most ${goal})` : ''}`;
   report.note(`${name}: the first 1 MB range of a new source, at the start`, `${atStart.toFixed(1)} ms`);
   report.note(`${name}: the same at the end`, `${atEnd.toFixed(1)} ms`);
   report.note(`${name}: later ranges spread over it, median`, `${laterTime.toFixed(2)} ms`);
   report.note(`${name}: a later range beside the first at the end`, of(laterTime / atEnd, 0.05));
   report.note(`${name}: a later range beside the first at the start`, of(laterTime / atStart));
-  report.note(`${name}: a later range beside reading its bytes from a plain file`, of(laterTime / readTime, 10));
+  report.note(`${name}: reading its bytes from a plain file into a new buffer`, `${readFreshTime.toFixed(2)} ms`);
+  report.note(`${name}: a later range beside that`, of(laterTime / readFreshTime, 10));
+  report.note(`${name}: reading them into one buffer over and over`, `${readTime.toFixed(2)} ms`);
+  report.note(`${name}: a later range beside that`, of(laterTime / readTime));
 }
 
 async function measureLarge(folder, report) {
