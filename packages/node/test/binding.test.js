@@ -379,6 +379,44 @@ test('workers use the add-on side by side, and may end in any way with tasks in 
   assert.equal(await runChild(main, options), '0, 1, 3, 1 thrown | text');
 });
 
+test("a large entry is compressed on the threads of the add-on's pool, and no others", async (t) => {
+  if (!fs.existsSync('/proc/self/task')) return t.skip('no /proc/self/task here');
+  const { Worker } = require('node:worker_threads');
+  // A watcher notes the threads that come while it is not told to stop. A thread of the pool names itself once it runs,
+  // so one is told by its name a moment later; one that has ended by then was not the pool's.
+  const watch = async () => {
+    const { parentPort, workerData: stop } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const name = (task) => {
+      try {
+        return fs.readFileSync(`/proc/self/task/${task}/comm`, 'latin1').trim();
+      } catch {
+        return 'ended';
+      }
+    };
+    const before = new Set(fs.readdirSync('/proc/self/task'));
+    const come = new Set();
+    parentPort.postMessage('watching');
+    while (Atomics.load(stop, 0) === 0) {
+      for (const task of fs.readdirSync('/proc/self/task')) if (!before.has(task)) come.add(task);
+    }
+    const others = () => [...come].map(name).filter((name) => !name.startsWith('kvl-'));
+    for (const end = Date.now() + 2000; others().some((name) => name !== 'ended') && Date.now() < end;) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    parentPort.postMessage(others());
+  };
+  const stop = new Int32Array(new SharedArrayBuffer(4));
+  const watcher = new Worker(`(${watch})()`, { eval: true, workerData: stop });
+  const message = () => new Promise((resolve) => watcher.once('message', resolve));
+  await message();
+  let seed = 1;
+  const line = () => `${(seed = (seed * 48271) % 2147483647).toString(36)} is a word of the data\n`;
+  new BundleBuilder().insertEntry('/large', Buffer.from(Array.from({ length: 600_000 }, line).join('')));
+  Atomics.store(stop, 0, 1);
+  assert.deepEqual(await message(), []);
+});
+
 test('the add-on needs only the C library and exports only its entry and its Node-API version', (t) => {
   const readelf = (option) => runTool('readelf', '--wide', option, path.join(packagePath, 'korvel.node'));
   const symbols = [...readelf('--dyn-syms').matchAll(/ (GLOBAL|WEAK|UNIQUE) +\w+ +(\w+) (\S+)/g)].map(

@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
+#include "runtime/blocking_pool.h"
+#include "runtime/task.h"
 #include "runtime/thread.h"
 
 namespace kvl {
@@ -150,8 +151,38 @@ class Segments {
   std::uint8_t* out_;
 };
 
-// Segments are compressed a batch at a time, on as many threads as half the processors, each into a room of its own,
-// and then joined in order. Nothing if the memory cannot be had.
+// One batch of segments, compressed by whoever comes first to each: the caller, or a helper on the blocking pool. A
+// helper that the pool runs only once every segment is taken does nothing, and holds the batch until then.
+struct SegmentBatch {
+  std::size_t count = 0;
+  std::function<void(std::size_t)> compress;  // called only while the caller waits
+  std::atomic<std::size_t> next = 0;
+  std::atomic<std::size_t> done = 0;
+  std::atomic<bool> failed = false;
+
+  void work() noexcept {
+    for (std::size_t number; (number = next++) < count;) {
+      try {
+        compress(number);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      if (++done == count) done.notify_all();
+    }
+  }
+
+  void wait() const {
+    for (std::size_t seen; (seen = done.load()) < count;) done.wait(seen);
+  }
+};
+
+Detached help_with(std::shared_ptr<SegmentBatch> batch) {
+  co_await BlockingPool::instance().enter_another();
+  batch->work();
+}
+
+// Segments are compressed a batch at a time, each into a room of its own, by the caller and helpers, as many in all as
+// half the processors, and then joined in order. Nothing if the memory cannot be had.
 std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
   constexpr std::size_t MOST = BLOCK_POINT_SPACING + BLOCK_POINT_SPACING / 255 + 16;
   constexpr unsigned MOST_THREADS = 8;
@@ -172,36 +203,26 @@ std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
     if (!room.bytes.try_resize(MOST)) return nullptr;
   }
   // The compressor's state is each thread's own, made on its first use.
-  std::atomic<bool> failed = false;
   Segments segments(data.data(), out);
   for (std::size_t first = 0; first < count; first += rooms.size()) {
-    const std::size_t batch = std::min(rooms.size(), count - first);
-    std::atomic<std::size_t> next = 0;
-    const auto work = [&]() noexcept {
-      try {
-        for (std::size_t number; (number = next++) < batch;) {
-          Room& room = rooms[number];
-          room.used =
-              compress(segment(first + number), {room.bytes.data(), room.bytes.size()}, SEGMENT_COMPRESSION_LEVEL) -
-              room.bytes.data();
-        }
-      } catch (const std::bad_alloc&) {
-        failed = true;
-      }
+    const auto batch = std::make_shared<SegmentBatch>();
+    batch->count = std::min(rooms.size(), count - first);
+    batch->compress = [&, first](std::size_t number) {
+      Room& room = rooms[number];
+      room.used = compress(segment(first + number), {room.bytes.data(), room.bytes.size()}, SEGMENT_COMPRESSION_LEVEL) -
+                  room.bytes.data();
     };
-    {
-      std::vector<std::jthread> helpers;
-      for (unsigned helper = 1; helper < std::min<std::size_t>(threads, batch); ++helper) {
-        try {
-          helpers.emplace_back(work);
-        } catch (const std::exception&) {
-          break;  // fewer threads do the same work
-        }
+    for (unsigned helper = 1; helper < std::min<std::size_t>(threads, batch->count); ++helper) {
+      try {
+        help_with(batch);
+      } catch (const std::bad_alloc&) {
+        break;  // fewer threads do the same work
       }
-      work();
     }
-    if (failed) return nullptr;
-    for (std::size_t number = 0; number < batch; ++number) {
+    batch->work();
+    batch->wait();
+    if (batch->failed) return nullptr;
+    for (std::size_t number = 0; number < batch->count; ++number) {
       segments.add(segment(first + number).data(), ByteView(rooms[number].bytes).first(rooms[number].used));
     }
   }
