@@ -416,6 +416,27 @@ test('what is known of a large block from earlier ranges is dropped when the fil
   }
 });
 
+test('later ranges decode from the points that a second read finds, with the data checksum verified or not', async (t) => {
+  // Text of many matches, too many for a first verified read to pass over for points.
+  let seed = 1;
+  const line = () => `${(seed = (seed * 48271) % 2147483647).toString(36)} and ${seed % 977} more words\n`;
+  const data = Buffer.from(Array.from({ length: 300_000 }, line).join(''));
+  assert.ok(data.length > 6 * 2 ** 20);
+  const bytes = pack({ '/v': [data, 'text/plain'] });
+  const protocols = [undefined, { dataRead: { checksum: { verify: false } } }].map(
+    (options) => serving(t, bytes, options, { pathResolver: 'exact' }).protocol,
+  );
+  // A file is remembered only once its last change is a few moments old.
+  await new Promise((resolve) => setTimeout(resolve, 2100));
+  const starts = [100, 4_700_000, 1_048_575, 5_300_123, 2_097_152, 6_000_000, 3_500_001];
+  for (const protocol of protocols) {
+    for (const start of starts) {
+      const { body } = await protocol.handle('get', 'kvl://app/v', { range: `bytes=${start}-` });
+      assert.ok(body.equals(data.subarray(start, start + 1_024_000)), `from ${start}`);
+    }
+  }
+});
+
 test('a range of an entry larger than 1 GiB is served without the entry in memory, also on 32 bits', async (t) => {
   // "abc" repeated by one long match, then a tail: a block of a few MiB.
   const repeated = 1.25 * 2 ** 30;
