@@ -79,6 +79,7 @@ async function measureSeeks(folder, report, name, data) {
   const uri = 'app://app/media';
   const starts = Array.from({ length: 24 }, (_, n) => Math.floor(((n * 7919) % 24) * (data.length / 24) + 12345));
   const first = { start: [], end: [] };
+  const second = [];
   const later = [];
   // An answer is a buffer of its own, and memory that no buffer has used yet costs most of what reading into it does,
   // until the collector frees those before: each later range is set beside reading the same bytes into a new buffer,
@@ -94,7 +95,11 @@ async function measureSeeks(folder, report, name, data) {
       await protocol.handle('head', uri);
       const ask = (start) => protocol.handle('get', uri, { range: `bytes=${start}-` });
       first[where].push(await timed(() => ask(at)));
-      if (where === 'start') continue;
+      if (where === 'start') {
+        // The second range reads the block again for its points when the first did not find them.
+        second.push(await timed(() => ask(starts[0])));
+        continue;
+      }
       for (const start of starts) {
         let body;
         later.push(await timed(async () => ({ body } = await ask(start))));
@@ -115,6 +120,7 @@ async function measureSeeks(folder, report, name, data) {
   const of = (ratio, goal) => `${ratio.toFixed(3)}${goal ? ` (goal: at most ${goal})` : ''}`;
   report.note(`${name}: the first 1 MB range of a new source, at the start`, `${atStart.toFixed(1)} ms`);
   report.note(`${name}: the same at the end`, `${atEnd.toFixed(1)} ms`);
+  report.note(`${name}: the second range after the first at the start`, `${median(second).toFixed(1)} ms`);
   report.note(`${name}: later ranges spread over it, median`, `${laterTime.toFixed(2)} ms`);
   report.note(`${name}: a later range beside the first at the end`, of(laterTime / atEnd, 0.05));
   report.note(`${name}: a later range beside the first at the start`, of(laterTime / atStart));
