@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "format/block.h"
@@ -31,13 +32,39 @@ Result<Bytes> decode_in_pieces(std::string_view block, std::size_t size, Slices.
   return decoder.finish();
 }
 
+// A slice of the data decodes from each point that a pass over a sound block finds, to the same bytes.
+void check_points(std::string_view block, ByteView data) {
+  constexpr std::size_t MOST_POINTS = 8;
+  std::array<std::uint8_t, 1> first{};
+  const DataSlice start{0, first};
+  BlockDecoder finder(block.size(), std::span(&start, 1));
+  finder.find_points();
+  finder.feed(as_bytes(block));
+  require(finder.finish().has_value());
+  const std::optional<BlockPoints> points = std::move(finder).points();
+  require(points.has_value());
+  for (const BlockPoint& point : std::span(points->points).first(std::min(points->points.size(), MOST_POINTS))) {
+    const std::uint64_t position = std::min<std::uint64_t>(point.data + block.size() % 70'000, data.size() - 1);
+    const std::optional<BlockPoint> from = points->before(position);
+    require(from.has_value() && from->data <= position);
+    std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(data.size() - position, 100'000));
+    const DataSlice slice{position, bytes};
+    BlockDecoder decoder(block.size(), std::span(&slice, 1), *from, points->recorded);
+    decoder.feed(as_bytes(block.substr(from->stored)));
+    require(decoder.finish().has_value() && std::ranges::equal(bytes, data.subspan(position, bytes.size())));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> seeds() {
   const std::string sentence = "Long enough to be copied in strides. ";
   const std::string repeated = concat(sentence, sentence, "Long enough.", sentence);
+  // Compressed in segments, with a point at each MiB.
+  std::string segmented;
+  while (segmented.size() < 5 * BLOCK_POINT_SPACING) segmented += sentence;
   std::vector<std::string> blocks;
-  for (const std::string& data : {std::string(), std::string(600, 'a'), repeated}) {
+  for (const std::string& data : {std::string(), std::string(600, 'a'), repeated, segmented}) {
     blocks.emplace_back(as_text(compress_block(as_bytes(data)).value()));
   }
   return blocks;
@@ -64,6 +91,8 @@ void check(std::string_view input) {
     require(std::ranges::equal(last, ByteView(*ours).last(last.size())) &&
             std::ranges::equal(middle, ByteView(*ours).subspan(size / 3, middle.size())));
   }
+
+  if (ours && ours->size() > BLOCK_POINT_SPACING) check_points(input, *ours);
 
   const std::optional<std::string> theirs = decompress_with_liblz4(input);
   if (!theirs) return;
