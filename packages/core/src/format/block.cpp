@@ -155,7 +155,7 @@ class Segments {
 // helper that the pool runs only once every segment is taken does nothing, and holds the batch until then.
 struct SegmentBatch {
   std::size_t count = 0;
-  std::function<void(std::size_t)> compress;  // called only while the caller waits
+  std::function<void(std::size_t)> compress_segment;  // called only while the caller waits
   std::atomic<std::size_t> next = 0;
   std::atomic<std::size_t> done = 0;
   std::atomic<bool> failed = false;
@@ -163,7 +163,7 @@ struct SegmentBatch {
   void work() noexcept {
     for (std::size_t number; (number = next++) < count;) {
       try {
-        compress(number);
+        compress_segment(number);
       } catch (const std::bad_alloc&) {
         failed = true;
       }
@@ -207,7 +207,7 @@ std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
   for (std::size_t first = 0; first < count; first += rooms.size()) {
     const auto batch = std::make_shared<SegmentBatch>();
     batch->count = std::min(rooms.size(), count - first);
-    batch->compress = [&, first](std::size_t number) {
+    batch->compress_segment = [&, first](std::size_t number) {
       Room& room = rooms[number];
       room.used = compress(segment(first + number), {room.bytes.data(), room.bytes.size()}, SEGMENT_COMPRESSION_LEVEL) -
                   room.bytes.data();
