@@ -44,6 +44,8 @@ void check_points(std::string_view block, ByteView data) {
   const std::optional<BlockPoints> points = std::move(finder).points();
   require(points.has_value());
   for (const BlockPoint& point : std::span(points->points).first(std::min(points->points.size(), MOST_POINTS))) {
+    // A block that yields less than it records may have a point where its data ends.
+    if (point.data >= data.size()) continue;
     const std::uint64_t position = std::min<std::uint64_t>(point.data + block.size() % 70'000, data.size() - 1);
     const std::optional<BlockPoint> from = points->before(position);
     require(from.has_value() && from->data <= position);
