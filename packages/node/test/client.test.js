@@ -609,12 +609,26 @@ test('h2: requests at once are streams of one connection, up to the streams that
   }
 });
 
-test('h2: a refused stream goes again on a connection that has answered, idle or busy', async (t) => {
+test('h2: streams that a new connection refused go again together on one more, not on one idle before', async (t) => {
   const options = { ...TRUSTED, maxVersion: 'TLSv1.2', settings: { maxConcurrentStreams: 4 } };
-  const answer = (request, response) => setTimeout(() => response.writeHead(204).end(), 100);
+  // The first connection's streams are answered once the second has some: while the first is busy, the second gets
+  // eight. What its server says, that it allows four, comes late, and so the four beyond are refused once the first
+  // connection is done and idle.
+  const sessions = [];
+  const held = [];
+  const answer = (request, response) => {
+    const reply = () => response.writeHead(204).end();
+    const session = sessions.indexOf(request.stream.session);
+    if (session === 1) {
+      held.splice(0).forEach((release) => release());
+      return setTimeout(reply, 100);
+    }
+    if (session === 0 && sessions.length === 1 && held.answered) return held.push(reply);
+    held.answered = true;
+    reply();
+  };
   const strict = await listen(t, http2.createSecureServer(options, answer));
-  // The first connection is busy while the second is made, and so the second gets eight streams. What its server says,
-  // that it allows four, comes late: the four beyond are refused once the first connection is done and idle.
+  strict.server.on('session', (session) => sessions.push(session));
   let relayed = 0;
   const relay = net.createServer((socket) => {
     const target = net.connect(strict.port, '127.0.0.1');
@@ -626,7 +640,7 @@ test('h2: a refused stream goes again on a connection that has answered, idle or
   const client = remote(await listen(t, relay, 'https://localhost'));
   await client.getUpdate();
   await Promise.all(Array.from({ length: 12 }, () => client.getUpdate()));
-  assert.equal(strict.accepted, 2);
+  assert.equal(strict.accepted, 3);
 });
 
 /** Passes TLS 1.2 records on, but holds those from the first of application data on for `delay` ms. */

@@ -45,7 +45,7 @@ struct Connection {
   std::uint32_t max_users = 1;
   /// The transfers that it was given to, in all.
   std::uint64_t uses = 0;
-  /// Whether a transfer that is sent again has it alone, until it is idle.
+  /// Whether a transfer that is sent again `alone` has it, until it is idle.
   bool alone = false;
   /// Whether an answer has come on it, and so whatever the server had to say first, such as how many streams it allows.
   bool answered = false;
@@ -77,17 +77,21 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void request(const void* owner, std::string route, bool may_multiplex, Start start, bool first = false);
 
   /// Like `request` with `first`, for a request that failed on the connection `failed_id` and is to be sent again
-  /// elsewhere. It shares a connection only where an answer has come, busy or idle, and waits for room there if need
-  /// be; else it opens one that it has alone until it is done, lest it go beyond the streams that a new connection's
-  /// server allows before the server has said how many. One that is to be sent `alone`, since its stream was reset or
-  /// its connection ended, shares none: a server that reset its stream for the load on its connection, as Node.js does
-  /// once one holds 10 MB, would do so again. Nor does it take a connection that was idle when it failed, since that
-  /// may have ended too; only a server that refused a stream has said that it is there.
+  /// elsewhere. It takes no connection that was idle when it failed, since that may have ended too. It shares one only
+  /// where an answer has come, and waits for room there if need be, or for the first answer on one that was opened
+  /// after the one it failed on; else it opens one, lest it go beyond the streams that a new connection's server allows
+  /// before the server has said how many. Those that a server refused at once then share that one once it has
+  /// answered. One that is to be sent `alone` shares none, and has the one it opens to itself until it is done: a
+  /// server that reset its stream for the load on its connection, as Node.js does once one holds 10 MB, would do so
+  /// again.
   void request_again(const void* owner, std::string route, bool may_multiplex, Start start, std::uint64_t failed_id,
                      bool alone);
 
   /// Forgets the request of `owner`, if it is still waiting.
   void withdraw(const void* owner);
+
+  /// An answer has come on `connection`, and so whatever its server had to say first. Safe in a callback of curl.
+  void note_answer(Connection& connection);
 
   /// What the first transfer of `connection` learnt once it was connected. Safe in a callback of curl.
   void learn(Connection& connection, bool multiplexed);
@@ -106,10 +110,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::string route;
     bool may_multiplex;
     Start start;
-    /// For a request that is sent again: the last connection opened before it failed, the one it failed on, and
-    /// whether it is to have one alone.
+    /// For a request that is sent again: the last connection opened and the last idle time begun before it failed,
+    /// the connection it failed on, and whether it is to have one alone.
     struct Again {
       std::uint64_t last_id;
+      std::uint64_t last_idle_id;
       std::uint64_t failed_id;
       bool alone;
     };

@@ -129,7 +129,7 @@ Result<std::size_t> Transfer::receive_header_line(std::string_view line) {
 }
 
 Result<> Transfer::receive_head(std::string_view fields) {
-  connection_->answered = true;
+  pool_->note_answer(*connection_);
   const auto status = static_cast<std::uint16_t>(request_->info<long>(CURLINFO_RESPONSE_CODE));
   if (status == 101) return fail(ErrorKind::HttpClient, "the server switched to another protocol");
   if (status >= 100 && status < 200) return {};
