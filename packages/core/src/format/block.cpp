@@ -177,7 +177,11 @@ struct SegmentBatch {
 };
 
 Detached help_with(std::shared_ptr<SegmentBatch> batch) {
-  co_await BlockingPool::instance().enter_another();
+  try {
+    co_await BlockingPool::instance().enter_another();
+  } catch (const std::bad_alloc&) {
+    co_return;  // the caller does the work
+  }
   batch->work();
 }
 

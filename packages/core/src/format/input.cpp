@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
+#include <new>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/mutex.h"
@@ -133,7 +134,11 @@ class ReadAhead {
 namespace {
 
 Detached help_on_another_thread(std::shared_ptr<ReadAhead> ahead) {
-  co_await BlockingPool::instance().enter_another();
+  try {
+    co_await BlockingPool::instance().enter_another();
+  } catch (const std::bad_alloc&) {
+    co_return;  // the caller reads the pieces
+  }
   ahead->help();
 }
 

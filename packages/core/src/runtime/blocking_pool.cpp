@@ -1,5 +1,6 @@
 #include "runtime/blocking_pool.h"
 
+#include <new>
 #include <utility>
 
 namespace kvl {
@@ -34,11 +35,18 @@ BlockingPool& BlockingPool::instance() {
 
 bool BlockingPool::runs_this_thread() const { return pool_of_this_thread == this; }
 
+// A task that cannot be queued, or whose thread cannot be summoned, goes on where it is, with the failure.
 void BlockingPool::submit(std::coroutine_handle<> task) {
   const MutexLock lock(mutex_);
   queue_.push_back(task);
   ++submissions_;
-  summon_thread();
+  try {
+    summon_thread();
+  } catch (const std::bad_alloc&) {
+    // Only a retry could fail, and there is then no thread that could have taken the task.
+    queue_.pop_back();
+    throw;
+  }
 }
 
 // At most one thread is on its way at a time, and it summons the next if it leaves work behind. So a burst of tasks
