@@ -595,11 +595,18 @@ test('h2: requests at once are streams of one connection, up to the streams that
 
   const settings = { maxConcurrentStreams: 4 };
   const strict = await listen(t, http2.createSecureServer({ ...TRUSTED, settings }, answer), 'https://localhost');
+  const streams = [];
+  strict.server.on('session', (session) => {
+    const number = streams.push(0) - 1;
+    session.on('stream', () => streams[number]++);
+  });
   const limited = remote(strict);
   await limited.getUpdate();
   await Promise.all(Array.from({ length: 12 }, () => limited.getUpdate()));
-  // Three hold twelve streams. Those that go on a new connection before its server's limit is known wait there.
-  assert.ok(strict.accepted === 2 || strict.accepted === 3, `${strict.accepted} connections`);
+  // The first connection takes as many as its server allows. Those that go on a new connection before its server's
+  // limit is known wait there, and those that it refuses go again, each on a connection of its own: 6 at most.
+  const total = streams.reduce((sum, count) => sum + count);
+  assert.ok(streams[0] >= 5 && total === 13 && strict.accepted <= 6, `${streams} streams`);
 
   // Streams beyond the limit go out before a new connection's server has said it, and are refused, more than once.
   for (const maxConcurrentStreams of [1, 2]) {
@@ -608,67 +615,6 @@ test('h2: requests at once are streams of one connection, up to the streams that
     for (let round = 0; round < 2; round++) await Promise.all(Array.from({ length: 12 }, () => few.getUpdate()));
   }
 });
-
-test('h2: streams that a new connection refused go again together on one more, not on one idle before', async (t) => {
-  const options = { ...TRUSTED, maxVersion: 'TLSv1.2', settings: { maxConcurrentStreams: 4 } };
-  // The first connection's streams are answered once the second has some: while the first is busy, the second gets
-  // eight. What its server says, that it allows four, comes late, and so the four beyond are refused once the first
-  // connection is done and idle.
-  const sessions = [];
-  const held = [];
-  const answer = (request, response) => {
-    const reply = () => response.writeHead(204).end();
-    const session = sessions.indexOf(request.stream.session);
-    if (session === 1) {
-      held.splice(0).forEach((release) => release());
-      return setTimeout(reply, 100);
-    }
-    if (session === 0 && sessions.length === 1 && held.answered) return held.push(reply);
-    held.answered = true;
-    reply();
-  };
-  const strict = await listen(t, http2.createSecureServer(options, answer));
-  strict.server.on('session', (session) => sessions.push(session));
-  let relayed = 0;
-  const relay = net.createServer((socket) => {
-    const target = net.connect(strict.port, '127.0.0.1');
-    socket.pipe(target);
-    target.pipe(++relayed === 2 ? holdApplicationData(500) : new PassThrough()).pipe(socket);
-    const closeBoth = () => (socket.destroy(), target.destroy());
-    for (const end of [socket, target]) end.on('error', closeBoth).on('close', closeBoth);
-  });
-  const client = remote(await listen(t, relay, 'https://localhost'));
-  await client.getUpdate();
-  await Promise.all(Array.from({ length: 12 }, () => client.getUpdate()));
-  assert.equal(strict.accepted, 3);
-});
-
-/** Passes TLS 1.2 records on, but holds those from the first of application data on for `delay` ms. */
-function holdApplicationData(delay) {
-  let pending = Buffer.alloc(0);
-  let held; // Until a record of application data comes, then while it is held, then `null`.
-  const APPLICATION_DATA = 23;
-  return new Transform({
-    transform(chunk, encoding, done) {
-      if (held === null) return done(null, chunk);
-      if (held) return (held.push(chunk), done());
-      pending = Buffer.concat([pending, chunk]);
-      let end = 0;
-      const next = () => end + 5 + pending.readUInt16BE(end + 3);
-      while (pending.length - end >= 5 && pending[end] !== APPLICATION_DATA && next() <= pending.length) end = next();
-      if (end > 0) this.push(pending.subarray(0, end));
-      pending = pending.subarray(end);
-      if (pending[0] === APPLICATION_DATA) {
-        held = [pending];
-        setTimeout(() => {
-          for (const piece of held) this.push(piece);
-          held = null;
-        }, delay);
-      }
-      done();
-    },
-  });
-}
 
 /** An HTTP/2 server that gives each stream, numbered from 1 in the order they come, to `act`. */
 async function serveStreams(t, act) {
@@ -728,6 +674,74 @@ test('h2: a request that the server did not act on goes again, once, on a new co
     assert.equal(site.streams, resent ? 3 : 2, `${ending} ${method}`);
   }
 });
+
+test('h2: a request sent again shares no connection that was made anew for another since its last answer', async (t) => {
+  // Two connections to a server that allows one stream at a time. The first ends while idle, and the next request on
+  // it finds it ended and makes it anew, and a relay holds back what the server says on that one.
+  const options = { ...TRUSTED, maxVersion: 'TLSv1.2', settings: { maxConcurrentStreams: 1 } };
+  const site = await listen(t, http2.createSecureServer(options));
+  const sockets = [];
+  site.server.on('secureConnection', (socket) => sockets.push(socket));
+  const seen = [];
+  let sessions = 0;
+  site.server.on('session', (session) => (session.number = ++sessions));
+  site.server.on('stream', (stream, headers) => {
+    stream.on('error', () => {});
+    const target = headers[':path'];
+    seen.push(target);
+    if (target === '/refused' && stream.session.number === 2) {
+      return setTimeout(() => stream.close(http2.constants.NGHTTP2_REFUSED_STREAM), 100);
+    }
+    const delay = { '/second': 100, '/anew': 300 }[target] ?? 0;
+    setTimeout(() => stream.respond({ ':status': 204 }, { endStream: true }), delay);
+  });
+  let relayed = 0;
+  const relay = net.createServer((socket) => {
+    const target = net.connect(site.port, '127.0.0.1');
+    socket.pipe(target);
+    target.pipe(++relayed === 3 ? holdApplicationData(500) : new PassThrough()).pipe(socket);
+    const closeBoth = () => (socket.destroy(), target.destroy());
+    for (const end of [socket, target]) end.on('error', closeBoth).on('close', closeBoth);
+  });
+  const front = await listen(t, relay, 'https://localhost');
+  const client = remote(front);
+  const get = (target) => client.download(front.url + target, file(target.slice(1)));
+  await Promise.all([get('/first'), get('/second')]);
+  sockets[0].destroy();
+  await sleep(200);
+  // The second connection, idle last, refuses this one, which goes again while the first is made anew for the next.
+  const refused = get('/refused');
+  await until(() => seen.includes('/refused'));
+  await Promise.all([refused, get('/anew')]);
+  assert.deepEqual(seen.sort(), ['/anew', '/first', '/refused', '/refused', '/second']);
+});
+
+/** Passes TLS 1.2 records on, but holds those from the first of application data on for `delay` ms. */
+function holdApplicationData(delay) {
+  let pending = Buffer.alloc(0);
+  let held; // Until a record of application data comes, then while it is held, then `null`.
+  const APPLICATION_DATA = 23;
+  return new Transform({
+    transform(chunk, encoding, done) {
+      if (held === null) return done(null, chunk);
+      if (held) return (held.push(chunk), done());
+      pending = Buffer.concat([pending, chunk]);
+      let end = 0;
+      const next = () => end + 5 + pending.readUInt16BE(end + 3);
+      while (pending.length - end >= 5 && pending[end] !== APPLICATION_DATA && next() <= pending.length) end = next();
+      if (end > 0) this.push(pending.subarray(0, end));
+      pending = pending.subarray(end);
+      if (pending[0] === APPLICATION_DATA) {
+        held = [pending];
+        setTimeout(() => {
+          for (const piece of held) this.push(piece);
+          held = null;
+        }, delay);
+      }
+      done();
+    },
+  });
+}
 
 test('h2: a request whose stream is reset goes again once at most, and fails with the code of the server', async (t) => {
   for (const [code, resentPost] of [

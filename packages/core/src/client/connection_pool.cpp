@@ -26,19 +26,13 @@ void ConnectionPool::request(const void* owner, std::string route, bool may_mult
 void ConnectionPool::request_again(const void* owner, std::string route, bool may_multiplex, Start start,
                                    std::uint64_t failed_id, bool alone) {
   Waiter waiter{owner, std::move(route), may_multiplex, std::move(start)};
-  waiter.again =
-      Waiter::Again{.last_id = next_id_ - 1, .last_idle_id = next_idle_id_ - 1, .failed_id = failed_id, .alone = alone};
+  waiter.again = Waiter::Again{.last_id = next_id_ - 1, .failed_id = failed_id, .alone = alone};
   waiting_.push_front(std::move(waiter));
   serve();
 }
 
 void ConnectionPool::withdraw(const void* owner) {
   std::erase_if(waiting_, [owner](const Waiter& waiter) { return waiter.owner == owner; });
-}
-
-void ConnectionPool::note_answer(Connection& connection) {
-  if (std::exchange(connection.answered, true) || waiting_.empty()) return;
-  curl_loop::post([pool = shared_from_this()] { pool->serve(); });
 }
 
 void ConnectionPool::learn(Connection& connection, bool multiplexed) {
@@ -126,28 +120,18 @@ Connection* ConnectionPool::find(const Waiter& waiter, bool& may_open) {
   return open_if_room(waiter, on_route, nullptr, may_open);
 }
 
-// A request sent again takes a connection that has answered and has room, or one that went idle after it failed. It
-// waits for room on one that has answered, and for the first answer on one opened after the one it failed on, such as
-// one that another request sent again opened: its server has yet to say how many streams it allows.
 Connection* ConnectionPool::find_again(const Waiter& waiter, Waiter::Again again, bool& may_open) {
   std::size_t on_route = 0;
   Connection* passed_over = nullptr;
-  Connection* idle_since = nullptr;
-  bool waits = false;
+  bool answered_elsewhere = false;
   for (Connection& connection : connections_) {
     if (connection.route != waiter.route) continue;
     ++on_route;
     if (is_idle(connection) && connection.id <= again.last_id) passed_over = &connection;
-    if (again.alone || connection.id == again.failed_id || connection.alone) continue;
-    if (connection.kind == Connection::Kind::Serial || (is_idle(connection) && !connection.answered)) continue;
-    if (is_idle(connection)) {
-      if (connection.idle_id > again.last_idle_id && (!idle_since || connection.idle_id > idle_since->idle_id)) {
-        idle_since = &connection;
-      }
-      continue;
-    }
-    if (connection.answered && connection.users < connection.max_users) return &connection;
-    waits |= connection.answered || connection.id > again.failed_id;
+    if (again.alone || is_idle(connection) || connection.id == again.failed_id || !connection.answered) continue;
+    if (connection.kind != Connection::Kind::Multiplexed) continue;
+    if (connection.users < connection.max_users) return &connection;
+    answered_elsewhere = true;
   }
   if (Connection* const idle = take_idle(waiter)) {
     if (again.alone) {
@@ -156,8 +140,7 @@ Connection* ConnectionPool::find_again(const Waiter& waiter, Waiter::Again again
     }
     return idle;
   }
-  if (idle_since) return idle_since;
-  if (waits) return nullptr;
+  if (answered_elsewhere) return nullptr;
   return open_if_room(waiter, on_route, passed_over, may_open);
 }
 
@@ -194,7 +177,7 @@ Connection& ConnectionPool::open(const Waiter& waiter) {
   connection.cache.reset(curl_share_init());
   connection.route = waiter.route;
   connection.id = next_id_++;
-  connection.alone = waiter.again && waiter.again->alone;
+  connection.alone = waiter.again.has_value();
   connection.kind = waiter.may_multiplex ? Connection::Kind::Unknown : Connection::Kind::Serial;
   if (curl_share_setopt(connection.cache.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
     connections_.pop_back();

@@ -45,9 +45,10 @@ struct Connection {
   std::uint32_t max_users = 1;
   /// The transfers that it was given to, in all.
   std::uint64_t uses = 0;
-  /// Whether a transfer that is sent again `alone` has it, until it is idle.
+  /// Whether a transfer that is sent again has it alone, until it is idle.
   bool alone = false;
-  /// Whether an answer has come on it, and so whatever the server had to say first, such as how many streams it allows.
+  /// Whether an answer has come on it since curl made it, and so whatever the server had to say first, such as how
+  /// many streams it allows. curl makes a connection anew for a transfer that finds it ended while idle.
   bool answered = false;
 
   // While it is idle:
@@ -78,20 +79,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   /// Like `request` with `first`, for a request that failed on the connection `failed_id` and is to be sent again
   /// elsewhere. It takes no connection that was idle when it failed, since that may have ended too. It shares one only
-  /// where an answer has come, and waits for room there if need be, or for the first answer on one that was opened
-  /// after the one it failed on; else it opens one, lest it go beyond the streams that a new connection's server allows
-  /// before the server has said how many. Those that a server refused at once then share that one once it has
-  /// answered. One that is to be sent `alone` shares none, and has the one it opens to itself until it is done: a
-  /// server that reset its stream for the load on its connection, as Node.js does once one holds 10 MB, would do so
-  /// again.
+  /// where an answer has come, and waits for room there if need be; else it opens one that it has alone until it is
+  /// done, lest it go beyond the streams that a new connection's server allows before the server has said how many.
+  /// One that is to be sent `alone` shares none: a server that reset its stream for the load on its connection, as
+  /// Node.js does once one holds 10 MB, would do so again.
   void request_again(const void* owner, std::string route, bool may_multiplex, Start start, std::uint64_t failed_id,
                      bool alone);
 
   /// Forgets the request of `owner`, if it is still waiting.
   void withdraw(const void* owner);
-
-  /// An answer has come on `connection`, and so whatever its server had to say first. Safe in a callback of curl.
-  void note_answer(Connection& connection);
 
   /// What the first transfer of `connection` learnt once it was connected. Safe in a callback of curl.
   void learn(Connection& connection, bool multiplexed);
@@ -110,11 +106,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::string route;
     bool may_multiplex;
     Start start;
-    /// For a request that is sent again: the last connection opened and the last idle time begun before it failed,
-    /// the connection it failed on, and whether it is to have one alone.
+    /// For a request that is sent again: the last connection opened before it failed, the one it failed on, and
+    /// whether it is to have one alone.
     struct Again {
       std::uint64_t last_id;
-      std::uint64_t last_idle_id;
       std::uint64_t failed_id;
       bool alone;
     };

@@ -91,10 +91,14 @@ Result<> Transfer::resume() {
   return {};
 }
 
-// The first transfer on a connection tells the pool whether others may share it.
+// The first transfer on a connection tells the pool whether others may share it. One that found the connection ended
+// while it was idle, and so made it anew, has yet to hear what its server has to say first.
 int Transfer::on_connected(void* transfer, char*, char*, int, int) noexcept {
   Transfer& self = *static_cast<Transfer*>(transfer);
   self.request_->forbid_resending();
+  if (self.connection_->uses > 1 && self.request_->info<long>(CURLINFO_NUM_CONNECTS) > 0) {
+    self.connection_->answered = false;
+  }
   if (self.connection_->kind != Connection::Kind::Unknown) return CURL_PREREQFUNC_OK;
   const Result<> told = without_exceptions([&] {
     self.pool_->learn(*self.connection_, self.request_->negotiated_http_2());
@@ -129,7 +133,7 @@ Result<std::size_t> Transfer::receive_header_line(std::string_view line) {
 }
 
 Result<> Transfer::receive_head(std::string_view fields) {
-  pool_->note_answer(*connection_);
+  connection_->answered = true;
   const auto status = static_cast<std::uint16_t>(request_->info<long>(CURLINFO_RESPONSE_CODE));
   if (status == 101) return fail(ErrorKind::HttpClient, "the server switched to another protocol");
   if (status >= 100 && status < 200) return {};
