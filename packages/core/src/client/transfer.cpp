@@ -91,8 +91,8 @@ Result<> Transfer::resume() {
   return {};
 }
 
-// The first transfer on a connection tells the pool whether others may share it. One that found the connection ended
-// while it was idle, and so made it anew, has yet to hear what its server has to say first.
+// The first transfer on a connection tells the pool whether others may share it. A transfer that found its connection
+// ended while idle has made it anew, and nothing is known yet of what the new one's server says first.
 int Transfer::on_connected(void* transfer, char*, char*, int, int) noexcept {
   Transfer& self = *static_cast<Transfer*>(transfer);
   self.request_->forbid_resending();
