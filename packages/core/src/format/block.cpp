@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "runtime/blocking_pool.h"
-#include "runtime/task.h"
 #include "runtime/thread.h"
 
 namespace kvl {
@@ -176,15 +175,6 @@ struct SegmentBatch {
   }
 };
 
-Detached help_with(std::shared_ptr<SegmentBatch> batch) {
-  try {
-    co_await BlockingPool::instance().enter_another();
-  } catch (const std::bad_alloc&) {
-    co_return;  // the caller does the work
-  }
-  batch->work();
-}
-
 // Segments are compressed a batch at a time, each into a room of its own, by the caller and helpers, as many in all as
 // half the processors, and then joined in order. Nothing if the memory cannot be had.
 std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
@@ -218,7 +208,7 @@ std::uint8_t* compress_in_segments(ByteView data, std::uint8_t* out) {
     };
     for (unsigned helper = 1; helper < std::min<std::size_t>(threads, batch->count); ++helper) {
       try {
-        help_with(batch);
+        help_beside([batch] { batch->work(); });
       } catch (const std::bad_alloc&) {
         break;  // fewer threads do the same work
       }

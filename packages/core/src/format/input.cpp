@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
-#include <new>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/mutex.h"
@@ -131,19 +130,6 @@ class ReadAhead {
   bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
-namespace {
-
-Detached help_on_another_thread(std::shared_ptr<ReadAhead> ahead) {
-  try {
-    co_await BlockingPool::instance().enter_another();
-  } catch (const std::bad_alloc&) {
-    co_return;  // the caller reads the pieces
-  }
-  ahead->help();
-}
-
-}  // namespace
-
 Result<Input> Input::open(const std::string& path, ShortReadText short_read) {
   return Input(TRY(File::open(path)), short_read);
 }
@@ -188,7 +174,7 @@ Result<ByteView> Input::Pieces::next() {
   if (taken_ == 1 && !ahead_ && read_ahead_ && input_.file_ && length_ - done_ >= LEAST_PIECES_AHEAD * PIECE_SIZE &&
       take_turn_to_read_ahead()) {
     ahead_ = std::make_shared<ReadAhead>(*input_.file_, offset_, length_, taken_);
-    for (std::size_t helper = 0; helper < HELPERS; ++helper) help_on_another_thread(ahead_);
+    for (std::size_t helper = 0; helper < HELPERS; ++helper) help_beside([ahead = ahead_] { ahead->help(); });
   }
   const std::uint64_t size = std::min(length_ - done_, input_.piece_size());
   const ByteView piece = ahead_ ? TRY(ahead_->take(taken_)) : TRY(input_.read(offset_ + done_, size));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -70,6 +71,18 @@ class BlockingPool {
   bool thread_on_its_way_ GUARDED_BY(mutex_) = false;
   AsyncRuntime::Timer retry_ GUARDED_BY(mutex_);
 };
+
+/// Calls `work` on another of the pool's threads, to help the caller with work that the caller does itself too: when
+/// the pool cannot take it, for want of memory, it is left out. `work` lets no exception escape.
+template <class Work>
+Detached help_beside(Work work) {
+  try {
+    co_await BlockingPool::instance().enter_another();
+  } catch (const std::bad_alloc&) {
+    co_return;
+  }
+  work();
+}
 
 /// Calls `work` on the blocking pool. The awaiting task goes on from that thread: hopping back to a worker, often
 /// only to hand the result on, would cost a wake-up.
