@@ -58,9 +58,9 @@ Task<Result<ProtocolResponse>> answer_from_current_version(Source& source, const
   const LoadedDescriptor bundle = CO_TRY(co_await source.load(name));
   Result<ProtocolResponse> response = co_await bundle.read_whole<ProtocolResponse>(
       [&](const LoadedDescriptor& current) { return answer_from(current, request, path); });
-  // A load from the cache looks at no file, which an edit of another process or source may have deleted since. That
-  // edit named another version, which the manifest gives once it is read again.
-  if (!response && response.error().kind() == ErrorKind::BundleNotFound) {
+  // A load from the cache looks at no file, which an edit of another process or source may have deleted or replaced
+  // since. That edit named another version, or other bytes, which the manifest gives once it is read again.
+  if (!response && may_come_from_another_edit(response.error())) {
     static_cast<void>(co_await source.reread_remote_manifest());  // a failure leaves the request's own
   }
   co_return response;

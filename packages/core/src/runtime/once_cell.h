@@ -27,6 +27,16 @@ class OnceCell {
     co_return &*value_;
   }
 
+  /// The value, if the cell holds one.
+  T* get() { return filled_ ? &*value_ : nullptr; }
+
+  /// Fills the cell with `value`, in place of what it held. Nothing may use the cell meanwhile, nor go on holding its
+  /// value.
+  void set(T value) {
+    value_ = std::move(value);
+    filled_ = true;
+  }
+
   /// Empties the cell, so that the next `get_or_fill` fills it again. Nothing may use the cell meanwhile, nor go on
   /// holding its value.
   void reset() {

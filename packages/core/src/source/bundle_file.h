@@ -93,6 +93,11 @@ class DescriptorCell {
   /// Once a read has seen the file of `snapshot` stay as it is, its faults are believed at once.
   void settled(const DescriptorOfFile* snapshot) EXCLUDES(mutex_);
 
+  /// Whether it checks its file as `file` would be checked.
+  bool is_checked_as(const BundleFile& file) const {
+    return file_.policy == file.policy && file_.integrity == file.integrity;
+  }
+
   /// Whether a read has found the file gone since. Another process or source may have deleted it in an edit that named
   /// another version, so the next load does not take this cell up again.
   bool is_found_gone() const { return found_gone_; }

@@ -4,9 +4,8 @@
 
 namespace kvl {
 
-// The identity is taken before the content is read, so that a change while it is read shows at the next refresh.
-Result<ManifestStore::Snapshot> ManifestStore::read(const std::string& path) {
-  Result<File> opened = File::open(path);
+Result<ManifestStore::Snapshot> ManifestStore::read() const {
+  Result<File> opened = File::open(path_);
   if (!opened && opened.error().is_not_found()) return Snapshot{};
   const File file = TRY(std::move(opened));
   const FileIdentity identity = TRY(file.identity());
@@ -15,7 +14,7 @@ Result<ManifestStore::Snapshot> ManifestStore::read(const std::string& path) {
 }
 
 Task<Result<ManifestStore::Snapshot*>> ManifestStore::loaded() {
-  return snapshot_.get_or_fill([this] { return blocking([this] { return read(path_); }); });
+  return snapshot_.get_or_fill([this] { return blocking([this] { return read(); }); });
 }
 
 Task<Result<const ManifestData*>> ManifestStore::load_manifest() { co_return &CO_TRY(co_await loaded())->manifest; }
@@ -24,22 +23,20 @@ Task<Result<bool>> ManifestStore::refresh() {
   Snapshot* in_memory = CO_TRY(co_await loaded());
   const std::optional<FileIdentity> now = CO_TRY(co_await blocking([this] { return identity_of(path_); }));
   if (now == in_memory->identity) co_return false;
-  *in_memory = CO_TRY(co_await blocking([this] { return read(path_); }));
+  *in_memory = CO_TRY(co_await blocking([this] { return read(); }));
   co_return true;
 }
 
-Task<Result<>> ManifestStore::save_manifest(ManifestData manifest) {
-  Snapshot* in_memory = CO_TRY(co_await loaded());
-  Result<std::optional<FileIdentity>> written =
-      co_await blocking([&] { return write_file_atomic(path_, as_bytes(to_json(manifest))); });
-  if (written && *written) {
-    *in_memory = Snapshot{std::move(manifest), *written};
-    co_return {};
+bool ManifestStore::remember(Snapshot snapshot) {
+  const Snapshot* in_memory = snapshot_.get();
+  // Without an identity, a later replacement would pass unseen.
+  if (!snapshot.identity) {
+    forget();
+    return true;
   }
-  // A failure may have come after the rename, and without an identity a later replacement would pass unseen.
-  snapshot_.reset();
-  if (!written) co_return std::unexpected(std::move(written).error());
-  co_return {};
+  const bool other = !in_memory || in_memory->identity != snapshot.identity;
+  snapshot_.set(std::move(snapshot));
+  return other;
 }
 
 }  // namespace kvl

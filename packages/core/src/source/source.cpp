@@ -20,20 +20,20 @@ std::optional<std::string> integrity_of(const ManifestVersionData* data) {
   return data ? data->integrity : std::nullopt;
 }
 
-// The lock of a remote manifest, for the sources of this process that name it in the same way.
-std::shared_ptr<AsyncLock> lock_of(const std::string& manifest_path) {
+// The locks of a remote manifest, for the sources of this process that name it in the same way.
+std::shared_ptr<RemoteManifestLocks> locks_of(const std::string& manifest_path) {
   struct Locks {
     Mutex mutex;
-    std::map<std::string, std::weak_ptr<AsyncLock>> by_path GUARDED_BY(mutex);
+    std::map<std::string, std::weak_ptr<RemoteManifestLocks>> by_path GUARDED_BY(mutex);
   };
   // Never destroyed, since threads that outlive the statics may still make sources.
   static Locks& locks = *new Locks;
   const MutexLock held(locks.mutex);
   std::erase_if(locks.by_path, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<AsyncLock>& slot = locks.by_path[absolute_path(manifest_path)];
-  std::shared_ptr<AsyncLock> lock = slot.lock();
-  if (!lock) slot = lock = std::make_shared<AsyncLock>();
-  return lock;
+  std::weak_ptr<RemoteManifestLocks>& slot = locks.by_path[absolute_path(manifest_path)];
+  std::shared_ptr<RemoteManifestLocks> shared = slot.lock();
+  if (!shared) slot = shared = std::make_shared<RemoteManifestLocks>();
+  return shared;
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ Source::Source(SourceConfig config)
     : config_(std::move(config)),
       builtin_manifest_(join_path(config_.builtin_dir, config_.builtin_manifest_filepath)),
       remote_manifest_(join_path(config_.remote_dir, config_.remote_manifest_filepath)),
-      remote_lock_(lock_of(remote_manifest_.path())) {}
+      remote_locks_(locks_of(remote_manifest_.path())) {}
 
 bool Source::is_own_filepath(std::string_view path) const {
   return is_same_file_name(path, builtin_manifest_.path()) || is_same_file_name(path, remote_manifest_.path()) ||
@@ -82,7 +82,7 @@ Result<std::string> Source::download_filepath(std::string_view name, std::string
 
 Task<Result<Source::ManifestView>> Source::read_manifest(SourceKind kind) {
   if (kind == SourceKind::Builtin) co_return ManifestView{kind, CO_TRY(co_await builtin_manifest_.load_manifest()), {}};
-  AsyncLock::Guard guard = co_await remote_lock_->read();
+  AsyncLock::Guard guard = co_await remote_locks_->memory.read();
   co_return ManifestView{kind, CO_TRY(co_await remote_manifest_.load_manifest()), std::move(guard)};
 }
 
@@ -222,19 +222,22 @@ Task<Result<BundleDescriptor>> Source::read_descriptor(const BundleFile& file) c
   return blocking([&] { return file.fetch_descriptor(config_.options.header_read, config_.options.index_read); });
 }
 
-// A file that is gone may have been deleted by an edit of another process or source, which named another version.
+bool may_come_from_another_edit(const CoreError& error) {
+  return error.kind() == ErrorKind::BundleNotFound || error.kind() == ErrorKind::IntegrityVerifyFailed;
+}
+
 template <class T, class Read>
 Task<Result<T>> Source::read_current(std::string_view name, Read read) {
   for (bool reread = false;; reread = true) {
     const BundleFile file = CO_TRY(co_await resolve_current_version(name));
     Result<T> result = co_await read(file);
-    if (result || reread || result.error().kind() != ErrorKind::BundleNotFound) co_return result;
+    if (result || reread || !may_come_from_another_edit(result.error())) co_return result;
     if (!CO_TRY(co_await reread_remote_manifest())) co_return result;
   }
 }
 
 Task<Result<bool>> Source::reread_remote_manifest() {
-  const AsyncLock::Guard guard = co_await remote_lock_->write();
+  const AsyncLock::Guard guard = co_await remote_locks_->memory.write();
   const bool changed = CO_TRY(co_await remote_manifest_.refresh());
   if (changed) ++revision_;
   co_return changed;
@@ -276,29 +279,66 @@ Task<Result<LoadedDescriptor>> Source::load_file(const std::string& name, Bundle
   co_return LoadedDescriptor{std::move(file.filepath), config_.options.data_read, std::move(snapshot), std::move(cell)};
 }
 
-// Lock, load, copy, change, save if changed. What is loaded is what the file holds: a copy of a manifest that another
-// process or source has saved over since would undo its edits, and name the files that it deleted.
 template <class Request, class Results>
 Task<Result<Results>> Source::edit(Results (ManifestEdit::*change)(const Request&), Request request) {
-  AsyncLock::Guard guard = co_await remote_lock_->write();
   if (request.empty()) co_return Results{};
+  co_return co_await edit_with([&](ManifestEdit& copy) { return (copy.*change)(request); });
+}
 
-  if (CO_TRY(co_await remote_manifest_.refresh())) ++revision_;
-  ManifestEdit copy(*CO_TRY(co_await remote_manifest_.load_manifest()));
-  Results results = (copy.*change)(request);
-  if (!copy.changed) co_return results;
+// Take turns, lock, read, copy, change, save if changed, delete what the save unlisted, unlock. The edits of this
+// process take turns first, so that only one at a time waits on the blocking pool for the lock of every process, and
+// readers go on meanwhile. What is read is what the file holds: a copy of a manifest that another process or source has
+// saved over since would undo its edits and name the files that it deleted, and the file's identity cannot tell, since
+// a file system may give a save the inode, size and times of one before it.
+template <class Change, class Unreadable>
+Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> Source::edit_with(Change change, Unreadable unreadable) {
+  const AsyncLock::Guard turn = co_await remote_locks_->edits.write();
+  ReplaceLock lock;
+  ManifestStore::Snapshot original;
+  std::optional<ManifestEdit> copy;
+  std::invoke_result_t<Change&, ManifestEdit&> results;
+  Result<std::optional<FileIdentity>> saved = std::nullopt;
+  std::optional<Result<decltype(results)>> ended;
+  CO_TRY(co_await blocking([&]() -> Result<> {
+    while (true) {
+      lock = TRY(ReplaceLock::take(remote_manifest_.path()));
+      Result<ManifestStore::Snapshot> read = remote_manifest_.read();
+      if (!read) {
+        ended = unreadable(read.error());
+        return {};
+      }
+      original = *std::move(read);
+      copy.emplace(original.manifest);
+      results = change(*copy);
+      if (!copy->changed || lock.has_folder()) break;
+      // Nothing was there to lock. The folder is made, and the edit starts again under its lock.
+      TRY(create_parent_folders(remote_manifest_.path()));
+    }
+    if (copy->changed) saved = write_file_atomic(remote_manifest_.path(), as_bytes(to_json(copy->manifest)), &lock);
+    return {};
+  }));
+  if (ended) co_return *std::move(ended);
 
-  Result<> saved = co_await remote_manifest_.save_manifest(std::move(copy.manifest));
-  // A save that failed may still have renamed the new manifest into place, which the source then reads again.
-  ++revision_;
-  for (const auto& [name, version] : copy.to_evict) {
-    if (const auto filepath = get_remote_bundle_filepath(name, version)) unload_file(name, *filepath);
+  {
+    const AsyncLock::Guard guard = co_await remote_locks_->memory.write();
+    if (!copy->changed) {
+      if (remote_manifest_.remember(std::move(original))) ++revision_;
+      co_return results;
+    }
+    if (saved) {
+      remote_manifest_.remember({std::move(copy->manifest), *saved});
+    } else {
+      // The save may have failed after its rename: the manifest is read again at the next use.
+      remote_manifest_.forget();
+    }
+    ++revision_;
+    for (const auto& [name, version] : copy->to_evict) {
+      if (const auto filepath = get_remote_bundle_filepath(name, version)) unload_file(name, *filepath);
+    }
   }
-  guard.reset();
   // Whether the new manifest is there to stay is not known: the files that it no longer names are kept.
   CO_TRY(std::move(saved));
-
-  co_await remove_bundle_files(copy.to_delete);
+  co_await remove_bundle_files(copy->to_delete);
   co_return results;
 }
 
@@ -317,6 +357,15 @@ Task<> Source::remove_bundle_files(std::span<const ManifestEdit::VersionId> vers
 
 Task<Result<std::vector<ManifestStageResult>>> Source::stage_remote_bundles(Map<ManifestStageData> request) {
   return edit(&ManifestEdit::stage, std::move(request));
+}
+
+Task<Result<std::vector<ManifestStageResult>>> Source::stage_placed_bundles(PlaceBundles place) {
+  co_return co_await edit_with([&](ManifestEdit& copy) { return copy.stage(place(&copy.manifest)); },
+                               // What `place` puts in place without the manifest, nothing can stage.
+                               [&](const CoreError& error) -> Result<std::vector<ManifestStageResult>> {
+                                 if (!place(std::unexpected(error)).empty()) return std::unexpected(error);
+                                 return {};
+                               });
 }
 
 Task<Result<std::vector<ManifestSetCurrentVersionResult>>> Source::update_remote_versions(StringMap request) {

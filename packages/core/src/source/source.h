@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -60,6 +61,14 @@ struct ManifestBundleItem {
   ManifestVersionData data;
 };
 
+/// The two locks of a remote manifest that the sources of one process share: readers of the manifest in memory share
+/// `memory`, which an edit takes alone to replace it there; edits take turns on `edits`, before they take the lock of
+/// every process.
+struct RemoteManifestLocks {
+  AsyncLock memory;
+  AsyncLock edits;
+};
+
 struct SourceBundleItem {
   SourceKind source;
   ManifestBundleItem item;
@@ -67,8 +76,9 @@ struct SourceBundleItem {
 
 /// The bundles an app ships (only ever read) and those it has downloaded, each folder with its manifest. Any number of
 /// tasks may use a source at once; they borrow it and their arguments until they end. The remote manifest is read once
-/// and answered from memory; other processes and sources may edit it too, so an edit starts from the file whenever that
-/// has changed, and so does a look for the current version once its file is found gone.
+/// and answered from memory; other processes and sources may edit it too, so an edit reads the file under a lock that
+/// every process takes, and a look for the current version reads it again once it has changed and the version's file
+/// is found gone or fails its check.
 class Source : public std::enable_shared_from_this<Source> {
  public:
   /// Touches no file. See `build_source`.
@@ -130,6 +140,13 @@ class Source : public std::enable_shared_from_this<Source> {
   // Edits of the remote manifest. Each saves it at most once, and one that fails has changed nothing.
 
   Task<Result<std::vector<ManifestStageResult>>> stage_remote_bundles(Map<ManifestStageData> request);
+  /// Gives what to stage, given the manifest as it is, or why it cannot be read. Runs on the blocking pool, and may put
+  /// files in place.
+  using PlaceBundles = std::function<Map<ManifestStageData>(Result<const ManifestData*>)>;
+  /// `stage_remote_bundles` of what `place` gives, in one edit, so that no edit between the two finds a file that it
+  /// put in place unlisted: one that comes first is followed by the files and their staging, and one that comes after
+  /// finds them staged. Fails with why the manifest cannot be read if `place` gives anything to stage all the same.
+  Task<Result<std::vector<ManifestStageResult>>> stage_placed_bundles(PlaceBundles place);
   Task<Result<std::vector<ManifestSetCurrentVersionResult>>> update_remote_versions(StringMap request);
   Task<Result<std::vector<ManifestRemoveResult>>> remove_remote_bundles(Map<ManifestRemoveData> request);
   Task<Result<std::vector<ManifestPruneResult>>> prune_remote_bundles(std::vector<std::string> names);
@@ -172,19 +189,29 @@ class Source : public std::enable_shared_from_this<Source> {
 
   template <class Request, class Results>
   Task<Result<Results>> edit(Results (ManifestEdit::*change)(const Request&), Request request);
+  /// `change` (ManifestEdit&) -> Results runs on the blocking pool, or else `unreadable` (const CoreError&) ->
+  /// Result<Results> where the manifest cannot be read.
+  static constexpr auto FAIL_UNREADABLE = [](const CoreError& error) { return std::unexpected(error); };
+  template <class Change, class Unreadable = decltype(FAIL_UNREADABLE)>
+  Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> edit_with(Change change,
+                                                                        Unreadable unreadable = FAIL_UNREADABLE);
   Task<> remove_bundle_files(std::span<const ManifestEdit::VersionId> versions) const;
 
   const SourceConfig config_;
   ManifestStore builtin_manifest_;
   ManifestStore remote_manifest_;
-  /// Shared with every other source of the process whose remote manifest has the same path, so that their edits take
-  /// turns.
-  std::shared_ptr<AsyncLock> remote_lock_;
+  /// Shared with every other source of the process whose remote manifest has the same path.
+  std::shared_ptr<RemoteManifestLocks> remote_locks_;
   std::atomic<std::uint32_t> revision_ = 0;
   DescriptorCache loaded_bundles_;
 
   friend Result<std::shared_ptr<Source>> build_source(SourceConfig config);
 };
+
+/// Whether a read of a version's file may have failed for an edit of another process or source, which the manifest
+/// shows once it is read again: one that deleted the file, and named another version, or one that put other bytes in
+/// its place, with their own integrity string.
+bool may_come_from_another_edit(const CoreError& error);
 
 /// A source whose folders cannot harm each other: a remote folder or manifest that is the built-in one, by
 /// `is_same_file_name`, fails with `InvalidFilepath`, since edits would rewrite and delete what the app ships. Touches

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "runtime/blocking_pool.h"
@@ -21,17 +22,6 @@ std::vector<Requests> group_by_file(std::vector<BundleUpdate> bundles) {
     groups[position->second].push_back(std::move(bundle));
   }
   return groups;
-}
-
-// Of requests that share a file, the first was fetched, so its record is the one staged.
-Map<ManifestStageData> staging_request(const std::vector<Requests>& groups, const std::vector<Result<>>& outcomes,
-                                       const std::vector<std::size_t>& finished) {
-  Map<ManifestStageData> request;
-  for (const std::size_t index : finished) {
-    const BundleUpdate& bundle = groups[index].front();
-    if (outcomes[index]) request[bundle.name] = {bundle.version, {bundle.integrity, bundle.metadata}};
-  }
-  return request;
 }
 
 // A file that is to replace the one being served must be a bundle, and the one that the manifest vouches for.
@@ -58,16 +48,44 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
 
   std::vector<Requests> groups = group_by_file(std::move(bundles));
   std::vector<Result<>> outcomes(groups.size());
+  std::vector<std::optional<Downloaded>> downloads(groups.size());
   std::vector<std::size_t> finished;
   Mutex finished_mutex;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
   co_await for_each_concurrently(groups.size(), options.concurrency, [&](std::size_t index) -> Task<> {
-    outcomes[index] = co_await download_bundle(groups[index].front(), cancellation);
+    Result<Downloaded> downloaded = co_await download_bundle(groups[index].front(), cancellation);
+    if (downloaded) {
+      downloads[index].emplace(*std::move(downloaded));
+    } else {
+      outcomes[index] = std::unexpected(std::move(downloaded).error());
+    }
     const MutexLock lock(finished_mutex);
     finished.push_back(index);
   });
 
-  CO_TRY(co_await source().stage_remote_bundles(staging_request(groups, outcomes, finished)));
+  // Of requests that share a file, the first was fetched, so its record is the one staged.
+  const auto place = [&](const Result<const ManifestData*>& manifest) {
+    Map<ManifestStageData> request;
+    for (const std::size_t index : finished) {
+      const BundleUpdate& bundle = groups[index].front();
+      if (!downloads[index]) continue;
+      outcomes[index] = move_into_place(manifest, bundle, *downloads[index]);
+      if (outcomes[index]) request[bundle.name] = {bundle.version, {bundle.integrity, bundle.metadata}};
+    }
+    return request;
+  };
+  Result<std::vector<ManifestStageResult>> staged = std::vector<ManifestStageResult>();
+  if (std::ranges::any_of(downloads, [](const auto& download) { return download.has_value(); })) {
+    staged = co_await source().stage_placed_bundles(place);
+  }
+  // What is left of the downloads that were not put in place.
+  co_await blocking([&] {
+    for (const std::optional<Downloaded>& download : downloads) {
+      if (download && !download->placed) remove_file(download->temporary);
+    }
+  });
+  CO_TRY(std::move(staged));
+
   std::vector<UpdaterDownloadResult> results;
   for (const std::size_t index : finished) {
     for (BundleUpdate& bundle : groups[index]) results.push_back({std::move(bundle), outcomes[index]});
@@ -77,36 +95,33 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
 
 // The temporary file is this download's own, so that another process that downloads the same version at once writes
 // another. It stays open until it has been renamed: until then its lock keeps their clean-up away from it.
-Task<Result<>> Updater::download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const {
-  const std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version, {update_file_.path()}));
+Task<Result<Updater::Downloaded>> Updater::download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const {
+  std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version, {update_file_.path()}));
   std::string url = bundle.download_url.value_or(config_.remote->bundle_url(bundle.name, bundle.version));
-  const auto created = CO_TRY(co_await blocking([&] { return create_temporary_file(filepath); }));
-  const std::string& temporary = created.first;
+  auto [temporary, file] = CO_TRY(co_await blocking([&] { return create_temporary_file(filepath); }));
 
-  Result<> outcome = co_await config_.remote->download_into(std::move(url), created.second, std::move(cancellation));
-  if (outcome) outcome = co_await move_into_place(bundle, temporary, filepath);
-  if (!outcome) co_await blocking([&] { remove_file(temporary); });
-  co_return outcome;
+  Result<> outcome = co_await config_.remote->download_into(std::move(url), file, std::move(cancellation));
+  if (!outcome) {
+    co_await blocking([&] { remove_file(temporary); });
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  co_return Downloaded{std::move(temporary), std::move(file), std::move(filepath)};
 }
 
 // A download is judged at install. But one of the current version replaces the file being served with no install to
-// come, so it is judged here.
-Task<Result<>> Updater::move_into_place(const BundleUpdate& bundle, const std::string& temporary,
-                                        const std::string& filepath) const {
-  // From the manifest as it is now: another process or source may have made this version current since it was read.
-  const Result<bool> reread = co_await source().reread_remote_manifest();
-  const Result<std::optional<ManifestVersionData>> current =
-      reread ? co_await source().get_remote_current_version_data(bundle.name, bundle.version)
-             : std::unexpected(reread.error());
-
-  co_return co_await blocking([&]() -> Result<> {
-    // Without the manifest, any file in the way may be the one being served. If there is none, the staging reports it.
-    if (!current && !is_missing(filepath)) return std::unexpected(current.error());
-    if (current && *current) TRY(check_replacement(policy(), **current, temporary));
-    TRY(rename_file(temporary, filepath));
-    source().unload_file(bundle.name, filepath);
-    return sync_parent_folder(filepath);
-  });
+// come, so it is judged here, against the manifest as the lock of the staging found it.
+Result<> Updater::move_into_place(const Result<const ManifestData*>& manifest, const BundleUpdate& bundle,
+                                  Downloaded& download) const {
+  // Without the manifest, any file in the way may be the one being served. If there is none, the staging reports it.
+  if (!manifest && !is_missing(download.filepath)) return std::unexpected(manifest.error());
+  const ManifestVersionData* current = manifest ? (*manifest)->version_data(bundle.name, bundle.version) : nullptr;
+  if (current && (*manifest)->bundle(bundle.name).current_version == bundle.version) {
+    TRY(check_replacement(policy(), *current, download.temporary));
+  }
+  TRY(rename_file(download.temporary, download.filepath));
+  download.placed = true;
+  source().unload_file(bundle.name, download.filepath);
+  return sync_parent_folder(download.filepath);
 }
 
 }  // namespace kvl

@@ -14,6 +14,7 @@
 #include "signature/verifier.h"
 #include "source/source.h"
 #include "updater/update_file.h"
+#include "util/fs.h"
 #include "util/cancellation.h"
 
 namespace kvl {
@@ -109,9 +110,19 @@ class Updater {
   Result<std::optional<SignatureVerifyKey>> expected_key(const std::optional<std::string>& id) const;
   Task<Result<std::optional<Update>>> newest_update(std::optional<SignatureVerifyKey> key);
 
-  Task<Result<>> download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const;
-  Task<Result<>> move_into_place(const BundleUpdate& bundle, const std::string& temporary,
-                                 const std::string& filepath) const;
+  /// A bundle's file, downloaded beside its place.
+  struct Downloaded {
+    std::string temporary;
+    /// Open, and so locked, until it is in place.
+    File file;
+    std::string filepath;
+    bool placed = false;
+  };
+
+  Task<Result<Downloaded>> download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const;
+  /// Blocks.
+  Result<> move_into_place(const Result<const ManifestData*>& manifest, const BundleUpdate& bundle,
+                           Downloaded& download) const;
 
   Task<Result<SwitchOutcome>> check_target(Direction direction, const UpdaterTarget& target) const;
   Task<Result<SwitchKind>> verify_bundle_file(const std::string& name, const std::string& version) const;

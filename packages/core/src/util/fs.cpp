@@ -132,6 +132,20 @@ Result<std::pair<std::string, File>> create_locked_file_beside(const std::string
   return os_failure(EEXIST);
 }
 
+// What `flock` answers where the file system has no such locks: NFS mounted without them, or one that takes them only
+// on a file open for writing.
+bool cannot_lock(int reason) {
+  constexpr std::array REASONS = {ENOLCK, EINVAL, EBADF, ENOTSUP, EOPNOTSUPP};
+  return std::ranges::find(REASONS, reason) != REASONS.end();
+}
+
+// Waits for an exclusive lock on the open file. False where the file system has no locks.
+Result<bool> wait_for_lock(int descriptor) {
+  const auto locked = retrying([&] { return ::flock(descriptor, LOCK_EX); });
+  if (!locked && !cannot_lock(locked.error())) return os_failure(locked.error());
+  return locked.has_value();
+}
+
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> pieces = split(path, '/');
   std::erase_if(pieces, [](std::string_view piece) { return piece.empty() || piece == "."; });
@@ -229,6 +243,34 @@ Result<bool> File::is_linked() const { return TRY(status_of(descriptor_)).st_nli
 
 Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).read_to_end(0); }
 
+Result<ReplaceLock> ReplaceLock::take(const std::string& path) {
+  ReplaceLock lock;
+  while (true) {
+    Result<File> file = File::open(path);
+    if (file) {
+      if (!TRY(wait_for_lock(file->descriptor_))) return lock;
+      // Replaced while this waited, by the holder: the lock is the successor's to take.
+      if (!file->is_at(path)) continue;
+      lock.keep(*std::move(file));
+      return lock;
+    }
+    // Nothing can replace what is there: the read that follows fails as this open did.
+    if (!file.error().is_not_found()) return lock;
+
+    Result<File> folder = File::open_with(parent_of(path) + ".", O_RDONLY | O_DIRECTORY);
+    if (!folder && folder.error().is_not_found()) {
+      lock.has_folder_ = false;
+      return lock;
+    }
+    if (!folder) return std::unexpected(std::move(folder).error());
+    if (!TRY(wait_for_lock(folder->descriptor_))) return lock;
+    // Made while this waited: the lock is on the file now.
+    if (TRY(identity_of(path))) continue;
+    lock.keep(*std::move(folder));
+    return lock;
+  }
+}
+
 Result<std::optional<FileIdentity>> identity_of(const std::string& path) {
   struct stat status{};
   if (::stat(TRY(c_path(path)), &status) == 0) return identity_from(status);
@@ -242,8 +284,8 @@ Result<std::pair<std::string, File>> create_temporary_file(const std::string& pa
   return create_locked_file_beside(path);
 }
 
-Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, ByteView content) {
-  const auto [temporary, file] = TRY(create_temporary_file(path));
+Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, ByteView content, ReplaceLock* lock) {
+  auto [temporary, file] = TRY(create_temporary_file(path));
   Result<> written = file.write(content);
   if (written) written = file.sync();
   if (written) written = rename_file(temporary, path);
@@ -254,6 +296,8 @@ Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, B
   TRY(sync_parent_folder(path));
   // After the rename, which changes the file's change time.
   const Result<FileIdentity> identity = file.identity();
+  // Locked since it was made, so that it was never in place unlocked.
+  if (lock) lock->keep(std::move(file));
   return identity ? std::optional(*identity) : std::nullopt;
 }
 

@@ -49,6 +49,10 @@ class File {
   static Result<std::optional<File>> create_new(const std::string& path);
 
   File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
   ~File();
 
   Result<std::uint64_t> size() const;
@@ -79,6 +83,7 @@ class File {
   Result<bool> is_linked() const;
 
  private:
+  friend class ReplaceLock;
   friend Result<> sync_parent_folder(const std::string& path);
 
   explicit File(int descriptor) : descriptor_(descriptor) {}
@@ -89,6 +94,28 @@ class File {
 
 Result<Bytes> read_file(const std::string& path);
 
+/// The turn of one process at a time to replace a file: to read it, write the file that replaces it, and do whatever
+/// else that replacement calls for. The lock is on the file itself, and on its folder while there is none, so that it
+/// lives wherever the file does and leaves no file of its own. The file that replaces it is locked before its rename,
+/// as `write_file_atomic` does for a lock that it is given, and whoever waited on the file that was replaced takes the
+/// lock anew on the one in its place. The kernel lets go of it when the holder ends, however it ends.
+class ReplaceLock {
+ public:
+  /// Waits until the lock is had. Where the file system has no such locks, holds none.
+  static Result<ReplaceLock> take(const std::string& path);
+
+  /// False where neither the file nor its folder exists: there is nothing to lock, nor to replace. Make the folder and
+  /// take the lock again before writing the file.
+  bool has_folder() const { return has_folder_; }
+
+  /// Keeps `file`, which is about to replace the locked one, locked as well.
+  void keep(File file) { held_.push_back(std::move(file)); }
+
+ private:
+  std::vector<File> held_;
+  bool has_folder_ = true;
+};
+
 /// That of the file that `path` names now; nothing if there is none.
 Result<std::optional<FileIdentity>> identity_of(const std::string& path);
 
@@ -96,8 +123,9 @@ Result<std::optional<FileIdentity>> identity_of(const std::string& path);
 /// goes first to a temporary file beside it that is this call's own, so that writers in other processes never share
 /// one; those that writers left when they ended are removed. A failure after the rename leaves the new content in
 /// place, but perhaps not durable. Gives the identity of the file written, which `path` names unless another writer has
-/// replaced it since; nothing if it could not be taken.
-Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, ByteView content);
+/// replaced it since; nothing if it could not be taken. With the `lock` of `path`, the new file joins it.
+Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, ByteView content,
+                                                      ReplaceLock* lock = nullptr);
 
 /// A new file beside `path` to be renamed over it, with its name: this call's own, so that writers in other processes
 /// never share one, and locked for as long as it is open, which tells it from those that writers left when they ended.

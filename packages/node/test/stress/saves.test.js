@@ -82,27 +82,67 @@ async function stopped(pidFile, ended) {
   throw new Error('the process ended before it stopped');
 }
 
+/** So that a failed test leaves no process stopped. */
+function continueIfStopped(pid) {
+  try {
+    process.kill(pid, 'SIGCONT');
+  } catch {
+    // It has ended.
+  }
+}
+
 test('a temporary file is removed once its writer has ended, and not while it still writes', async (t) => {
+  for (const [name, folder, file] of [
+    ['check', 'state', 'update.json'],
+    ['download', 'remote/app', '2.kvl'],
+  ]) {
+    const setup = await prepare(t);
+    const temporary = () => fs.readdirSync(path.join(setup.root, folder)).filter((entry) => entry.endsWith('.tmp'));
+    const atWrite = { FAULT_AT: `write /${folder}/${file}.tmp#1` };
+    const writing = step(setup, name, { FAULT: 'stop', ...atWrite });
+    const pid = await stopped(setup.pidFile, writing);
+    t.after(() => continueIfStopped(pid));
+    const held = temporary();
+    assert.equal(held.length, 1, `the stopped ${name} has no temporary file`);
+
+    const killed = await step(setup, name, { FAULT: 'kill', ...atWrite });
+    assert.equal(killed.signal, 'SIGKILL', killed.stderr);
+    assert.equal(temporary().length, 2, `the killed ${name} removed a file in use, or left none`);
+
+    assert.equal((await step(setup, name, {})).stdout.trim(), 'ok');
+    assert.deepEqual(temporary(), held, name);
+
+    process.kill(pid, 'SIGCONT');
+    const { status, stdout, stderr } = await writing;
+    assert.equal(status, 0, stderr);
+    assert.equal(stdout.trim(), 'ok');
+    assert.deepEqual(temporary(), [], name);
+  }
+});
+
+test('an edit waits for one that another process has stopped in, and not for one that was killed', async (t) => {
   const setup = await prepare(t);
   const atWrite = { FAULT_AT: 'write /remote/manifest.json.tmp#1' };
-  const writing = step(setup, 'stage', { FAULT: 'stop', ...atWrite });
-  const pid = await stopped(setup.pidFile, writing);
-  const held = temporaryFiles(setup);
-  assert.equal(held.length, 1, 'the stopped process has no temporary file');
-
   const killed = await step(setup, 'stage', { FAULT: 'kill', ...atWrite });
   assert.equal(killed.signal, 'SIGKILL', killed.stderr);
-  assert.equal(temporaryFiles(setup).length, 2, 'the killed process removed a file in use, or left none');
+  assert.equal(temporaryFiles(setup).length, 1);
 
-  await new korvel.Source(setup.config).stageRemoteBundle('other', { version: '1' });
-  assert.deepEqual(temporaryFiles(setup), held);
+  fs.rmSync(setup.pidFile);
+  const writing = step(setup, 'stage', { FAULT: 'stop', ...atWrite });
+  const pid = await stopped(setup.pidFile, writing);
+  t.after(() => continueIfStopped(pid));
+  const other = new korvel.Source(setup.config).stageRemoteBundle('other', { version: '1' });
+  const finished = await Promise.race([other.then(() => true), sleep(300).then(() => false)]);
+  assert.equal(finished, false, 'an edit went past one that another process was making');
 
   process.kill(pid, 'SIGCONT');
   const { status, stdout, stderr } = await writing;
   assert.equal(status, 0, stderr);
   assert.equal(stdout.trim(), 'ok');
+  assert.equal((await other).kind, 'staged');
   assert.deepEqual(temporaryFiles(setup), []);
-  assert.equal(JSON.parse(fs.readFileSync(setup.manifestPath, 'utf8')).bundles.app.stagedVersion, '2');
+  const { bundles } = JSON.parse(fs.readFileSync(setup.manifestPath, 'utf8'));
+  assert.deepEqual([bundles.app.stagedVersion, bundles.other.stagedVersion], ['2', '1']);
 });
 
 test('after a save whose folder cannot be synced, the process sees what the folder holds, and can go on', async (t) => {
