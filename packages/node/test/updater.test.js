@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { test } = require('node:test');
 const { korvel, writeFile, pack, flip, runChild, pipeAt, statusError, korvelError } = require('./support.js');
 const { folders, page, integrityOf, readTree, served } = require('./folders.js');
@@ -704,6 +705,58 @@ test('an edit by another process or source is neither undone nor served past', a
       ]);
       assert.deepEqual(saved('app'), { current: '4' });
       assert.deepEqual(files('app'), ['4.kvl']);
+    });
+  }
+});
+
+test('a process that only serves follows a version that another published again with other bytes', async (t) => {
+  const { config, server, updateFile } = await updating(t, { remote: { app: { previous: '1', current: '2' } } });
+  async function republish(korvel, config, baseUrl, updateFile, offer) {
+    const updater = new korvel.Updater(new korvel.Source(config), new korvel.Remote({ baseUrl }), updateFile);
+    const rolledBack = await updater.rollback([{ name: 'app' }]);
+    const downloaded = await updater.download([offer]);
+    const installed = await updater.install([{ name: 'app' }]);
+    console.log([...rolledBack, ...downloaded, ...installed].map(({ result }) => result.type).join(' '));
+  }
+  const serving = new korvel.Source(config);
+  const protocol = new korvel.BundleProtocol(serving);
+  const page = async () => String((await protocol.handle('get', 'app://app/')).body);
+  assert.equal(await page(), 'remote app 2');
+
+  // The server's file of version 2 is not the one in the folder, and has an integrity string of its own.
+  const told = await runChild(republish, { args: [config, server.url, updateFile, offer('app', '2')] });
+  assert.equal(told, 'rolled_back downloaded installed');
+  for (let request = 0; request < 10; request++) assert.equal(await page(), 'server app 2');
+  assert.equal(await served(serving, 'app'), 'server app 2');
+  assert.equal(await served(new korvel.Source(config), 'app'), 'server app 2');
+});
+
+test('a prune while a download is under way never deletes a file that the download puts in place', async (t) => {
+  async function pruneApp(korvel, config) {
+    console.log(JSON.stringify(await new korvel.Source(config).pruneRemoteBundle('app')));
+  }
+  for (const [where, prune] of [
+    ['the same source', ({ source }) => source.pruneRemoteBundle('app')],
+    ['another source', ({ config }) => new korvel.Source(config).pruneRemoteBundle('app')],
+    ['another process', async ({ config }) => JSON.parse(await runChild(pruneApp, { args: [config] }))],
+  ]) {
+    await t.test(where, async (t) => {
+      // Version 2 was staged once, then passed over for 3.
+      const fixture = await updating(t, { remote: { app: { current: '3', orphans: ['2'] } } });
+      const { server, updater, files, saved } = fixture;
+      const asked = hold(server, '/bundles/slow/1');
+      const downloading = updater.download([offer('app', '2'), offer('slow', '1')]);
+      const slow = await asked;
+      // Long enough for version 2 to have come whole.
+      await sleep(100);
+      assert.deepEqual((await prune(fixture)).prunedVersions, ['2']);
+      slow.end(published('slow', '1'));
+
+      assert.deepEqual(verdicts(await downloading), ['downloaded', 'downloaded']);
+      assert.deepEqual([saved('app'), files('app')], [{ current: '3', staged: '2' }, ['2.kvl', '3.kvl']]);
+      const [{ result }] = await updater.install([{ name: 'app' }]);
+      assert.equal(result.type, 'installed');
+      assert.equal(await served(fixture.restart().source, 'app'), 'server app 2');
     });
   }
 });
