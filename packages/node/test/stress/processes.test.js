@@ -24,7 +24,7 @@ test('processes that stage at the same moment keep every bundle', async (t) => {
   const go = path.join(root, 'go');
   async function stageMany(korvel, { config, go, prefix }) {
     const fs = require('node:fs');
-const os = require('node:os');
+    const os = require('node:os');
     while (!fs.existsSync(go)) await new Promise((resolve) => setTimeout(resolve, 1));
     const source = new korvel.Source(config);
     for (let i = 0; i < 200; i++) await source.stageRemoteBundle(`${prefix}${i}`, { version: '1' });
