@@ -524,12 +524,12 @@ export interface ManifestPruneResult {
  * A name or a version is made of ASCII letters, digits, "-", "_" and ".", does not end in ".", and is no device name
  * such as "con" or "nul".
  *
- * Each manifest is read on first use, and a missing one is empty. An edit first reads the remote manifest again if
- * another process or `Source` has saved it since, and saves it atomically and at most once; if it fails, nothing has
- * changed but when only the folder's sync after the rename failed, and the manifest is read again at the next use. When
- * the current version's file is gone, the manifest is read again too. The edits of the `Source`s of one process on one
- * remote manifest take turns; those of two processes at the same moment are not locked against each other, and the
- * later save wins.
+ * Each manifest is read on first use, and a missing one is empty. An edit holds a lock that every process takes, from
+ * reading the remote manifest's file to deleting what it unlisted, and saves it atomically and at most once; if it fails,
+ * nothing has changed but when only the folder's sync after the rename failed, and the manifest is read again at the
+ * next use. When the current version's file is gone, or fails its integrity check, the manifest is read again too if it
+ * has changed. Where the file system has no advisory locks, edits of two processes at the same moment are not locked
+ * against each other, and the later save wins.
  * The results of a batch are sorted by name, then by version.
  */
 export class Source {
@@ -615,9 +615,9 @@ export class Source {
 
   /**
    * Makes the current version ready to be read from. Its file is read and checked once; later loads of the same file
-   * are answered from memory, until a read of the {@link LoadedDescriptor} finds the file gone. A file that is found gone
-   * makes it read the remote manifest again, in case another process or `Source` has deleted it in an edit that named
-   * another version.
+   * are answered from memory, until a read of the {@link LoadedDescriptor} finds the file gone. A file that is found gone,
+   * or fails its integrity check, makes it read the remote manifest again, in case another process or `Source` has
+   * deleted or replaced it in an edit that named another version or other bytes.
    *
    * @throws {KorvelError}
    */
