@@ -1,7 +1,7 @@
 'use strict';
 
-// Installing and rolling back: how long a switch takes, and how often it rewrites the manifest. Each save is a
-// temporary file, a sync, a rename and a folder sync, which a phone's flash pays for.
+// Staging, installing and rolling back: how long an edit takes, and how often a switch rewrites the manifest. Each save
+// is a temporary file, a sync, a rename and a folder sync, which a phone's flash pays for.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -15,6 +15,7 @@ module.exports = async function measureSwitch(remoteDir, report) {
   const source = new Source(config);
   const updater = new Updater(source, new Remote({ baseUrl: 'http://127.0.0.1:1' }), path.join(remoteDir, 'update'));
 
+  const stagings = [];
   async function stage(version) {
     const file = source.getRemoteBundleFilepath('app', version);
     const builder = new BundleBuilder();
@@ -22,7 +23,9 @@ module.exports = async function measureSwitch(remoteDir, report) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     await writeBundle(builder.build(), file);
     const integrity = computeIntegrity('sha256', fs.readFileSync(file)).serialize();
+    const start = performance.now();
     await source.stageRemoteBundle('app', { version, data: { integrity } });
+    stagings.push(performance.now() - start);
   }
 
   // A save renames its temporary file over the manifest.
@@ -59,4 +62,5 @@ module.exports = async function measureSwitch(remoteDir, report) {
     report.note(`manifest saves per ${kind} that unlists a version`, `${average.toFixed(2)} (${each.length} seen)`);
     report.note(`time per ${kind}`, `${median(times).toFixed(2)} ms`);
   }
+  report.note('time per staging', `${median(stagings).toFixed(2)} ms`);
 };

@@ -4,13 +4,29 @@
 
 namespace kvl {
 
+Result<std::pair<FileIdentity, Bytes>> ManifestStore::read_file(const File& file) {
+  const FileIdentity identity = TRY(file.identity());
+  return std::pair(identity, TRY(file.read_to_end(0)));
+}
+
 Result<ManifestStore::Snapshot> ManifestStore::read() const {
   Result<File> opened = File::open(path_);
   if (!opened && opened.error().is_not_found()) return Snapshot{};
-  const File file = TRY(std::move(opened));
-  const FileIdentity identity = TRY(file.identity());
-  const Bytes content = TRY(file.read_to_end(0));
+  const auto [identity, content] = TRY(read_file(TRY(std::move(opened))));
   return Snapshot{TRY(from_json<ManifestData>(as_text(content))), identity};
+}
+
+Result<ManifestStore::Snapshot> ManifestStore::read_for_edit(const File* file) {
+  std::optional<File> opened;
+  if (!file) {
+    Result<File> opening = File::open(path_);
+    if (!opening && opening.error().is_not_found()) return Snapshot{};
+    file = &opened.emplace(TRY(std::move(opening)));
+  }
+  const auto [identity, content] = TRY(read_file(*file));
+  const std::string_view text = as_text(content);
+  if (!known_ || known_->text != text) known_ = Known{std::string(text), TRY(from_json<ManifestData>(text))};
+  return Snapshot{known_->manifest, identity};
 }
 
 Task<Result<ManifestStore::Snapshot*>> ManifestStore::loaded() {
@@ -27,16 +43,20 @@ Task<Result<bool>> ManifestStore::refresh() {
   co_return true;
 }
 
-bool ManifestStore::remember(Snapshot snapshot) {
-  const Snapshot* in_memory = snapshot_.get();
+void ManifestStore::remember(Snapshot snapshot) {
   // Without an identity, a later replacement would pass unseen.
-  if (!snapshot.identity) {
+  if (snapshot.identity) {
+    snapshot_.set(std::move(snapshot));
+  } else {
     forget();
-    return true;
   }
-  const bool other = !in_memory || in_memory->identity != snapshot.identity;
-  snapshot_.set(std::move(snapshot));
-  return other;
+}
+
+bool ManifestStore::forget_unless_from(const std::optional<FileIdentity>& identity) {
+  const Snapshot* in_memory = snapshot_.get();
+  if (!in_memory || in_memory->identity == identity) return false;
+  forget();
+  return true;
 }
 
 }  // namespace kvl

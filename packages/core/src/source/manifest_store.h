@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core_error.h"
 #include "runtime/once_cell.h"
@@ -35,22 +36,40 @@ class ManifestStore {
   /// store meanwhile.
   Task<Result<bool>> refresh();
 
-  /// What the file holds now, whatever the manifest in memory is. The identity is taken before the content is read,
-  /// so that a change while it is read shows at the next refresh. Blocks.
-  Result<Snapshot> read() const;
+  /// What an edit starts from: what the file holds now, whatever its identity says, read from `file` if the caller has
+  /// it open, else from the path. Bytes that are those the last edit of this store read or wrote are not parsed again.
+  /// The caller's edits take turns. Blocks.
+  Result<Snapshot> read_for_edit(const File* file);
 
-  /// Takes what an edit read from the file or wrote to it for the manifest in memory. Gives whether that was read from
-  /// or written to another file than the one before. The caller keeps every other task away from the store meanwhile.
-  bool remember(Snapshot snapshot);
+  /// What an edit wrote, so that the next one need not parse it. The caller's edits take turns.
+  void edited(std::string text, const ManifestData& manifest) { known_ = Known{std::move(text), manifest}; }
+
+  /// Takes what an edit wrote for the manifest in memory. The caller keeps every other task away from the store
+  /// meanwhile.
+  void remember(Snapshot snapshot);
+
+  /// Makes the next use read the file again if the manifest in memory was not read from or written to the file of this
+  /// identity. Gives whether it does. The caller keeps every other task away from the store meanwhile.
+  bool forget_unless_from(const std::optional<FileIdentity>& identity);
 
   /// Makes the next use read the file again. The caller keeps every other task away from the store meanwhile.
   void forget() { snapshot_.reset(); }
 
  private:
+  struct Known {
+    std::string text;
+    ManifestData manifest;
+  };
+
+  /// The identity is taken before the content is read, so that a change while it is read shows at the next refresh.
+  static Result<std::pair<FileIdentity, Bytes>> read_file(const File& file);
+  /// What the file holds now. Blocks.
+  Result<Snapshot> read() const;
   Task<Result<Snapshot*>> loaded();
 
   const std::string path_;
   OnceCell<Snapshot> snapshot_;
+  std::optional<Known> known_;  // edits' alone
 };
 
 }  // namespace kvl

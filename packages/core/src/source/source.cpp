@@ -294,7 +294,7 @@ template <class Change, class Unreadable>
 Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> Source::edit_with(Change change, Unreadable unreadable) {
   const AsyncLock::Guard turn = co_await remote_locks_->edits.write();
   ReplaceLock lock;
-  ManifestStore::Snapshot original;
+  std::optional<FileIdentity> identity;
   std::optional<ManifestEdit> copy;
   std::invoke_result_t<Change&, ManifestEdit&> results;
   Result<std::optional<FileIdentity>> saved = std::nullopt;
@@ -302,19 +302,23 @@ Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> Source::edit_with(Cha
   CO_TRY(co_await blocking([&]() -> Result<> {
     while (true) {
       lock = TRY(ReplaceLock::take(remote_manifest_.path()));
-      Result<ManifestStore::Snapshot> read = remote_manifest_.read();
+      Result<ManifestStore::Snapshot> read = remote_manifest_.read_for_edit(lock.file());
       if (!read) {
         ended = unreadable(read.error());
         return {};
       }
-      original = *std::move(read);
-      copy.emplace(original.manifest);
+      identity = read->identity;
+      copy.emplace(std::move(read->manifest));
       results = change(*copy);
       if (!copy->changed || lock.has_folder()) break;
       // Nothing was there to lock. The folder is made, and the edit starts again under its lock.
       TRY(create_parent_folders(remote_manifest_.path()));
     }
-    if (copy->changed) saved = write_file_atomic(remote_manifest_.path(), as_bytes(to_json(copy->manifest)), &lock);
+    if (copy->changed) {
+      std::string text = to_json(copy->manifest);
+      saved = write_file_atomic(remote_manifest_.path(), as_bytes(text), &lock);
+      remote_manifest_.edited(std::move(text), copy->manifest);
+    }
     return {};
   }));
   if (ended) co_return *std::move(ended);
@@ -322,7 +326,7 @@ Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> Source::edit_with(Cha
   {
     const AsyncLock::Guard guard = co_await remote_locks_->memory.write();
     if (!copy->changed) {
-      if (remote_manifest_.remember(std::move(original))) ++revision_;
+      if (remote_manifest_.forget_unless_from(identity)) ++revision_;
       co_return results;
     }
     if (saved) {

@@ -194,7 +194,7 @@ class Source : public std::enable_shared_from_this<Source> {
   static constexpr auto FAIL_UNREADABLE = [](const CoreError& error) { return std::unexpected(error); };
   template <class Change, class Unreadable = decltype(FAIL_UNREADABLE)>
   Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> edit_with(Change change,
-                                                                        Unreadable unreadable = FAIL_UNREADABLE);
+                                                                       Unreadable unreadable = FAIL_UNREADABLE);
   Task<> remove_bundle_files(std::span<const ManifestEdit::VersionId> versions) const;
 
   const SourceConfig config_;

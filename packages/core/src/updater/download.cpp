@@ -95,7 +95,8 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
 
 // The temporary file is this download's own, so that another process that downloads the same version at once writes
 // another. It stays open until it has been renamed: until then its lock keeps their clean-up away from it.
-Task<Result<Updater::Downloaded>> Updater::download_bundle(const BundleUpdate& bundle, Cancellation cancellation) const {
+Task<Result<Updater::Downloaded>> Updater::download_bundle(const BundleUpdate& bundle,
+                                                           Cancellation cancellation) const {
   std::string filepath = CO_TRY(source().download_filepath(bundle.name, bundle.version, {update_file_.path()}));
   std::string url = bundle.download_url.value_or(config_.remote->bundle_url(bundle.name, bundle.version));
   auto [temporary, file] = CO_TRY(co_await blocking([&] { return create_temporary_file(filepath); }));

@@ -14,8 +14,8 @@
 #include "signature/verifier.h"
 #include "source/source.h"
 #include "updater/update_file.h"
-#include "util/fs.h"
 #include "util/cancellation.h"
+#include "util/fs.h"
 
 namespace kvl {
 

@@ -252,6 +252,7 @@ Result<ReplaceLock> ReplaceLock::take(const std::string& path) {
       // Replaced while this waited, by the holder: the lock is the successor's to take.
       if (!file->is_at(path)) continue;
       lock.keep(*std::move(file));
+      lock.on_file_ = true;
       return lock;
     }
     // Nothing can replace what is there: the read that follows fails as this open did.

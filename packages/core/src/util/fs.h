@@ -108,11 +108,15 @@ class ReplaceLock {
   /// take the lock again before writing the file.
   bool has_folder() const { return has_folder_; }
 
+  /// The file that the lock is on, open for reading; nothing if it is on the folder, or on nothing.
+  const File* file() const { return on_file_ ? &held_.front() : nullptr; }
+
   /// Keeps `file`, which is about to replace the locked one, locked as well.
   void keep(File file) { held_.push_back(std::move(file)); }
 
  private:
   std::vector<File> held_;
+  bool on_file_ = false;
   bool has_folder_ = true;
 };
 
