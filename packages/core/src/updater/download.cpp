@@ -69,7 +69,8 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
     for (const std::size_t index : finished) {
       const BundleUpdate& bundle = groups[index].front();
       if (!downloads[index]) continue;
-      outcomes[index] = move_into_place(manifest, bundle, *downloads[index]);
+      // An edit may look at the manifest twice, and the file is put in place once.
+      if (!downloads[index]->placed) outcomes[index] = move_into_place(manifest, bundle, *downloads[index]);
       if (outcomes[index]) request[bundle.name] = {bundle.version, {bundle.integrity, bundle.metadata}};
     }
     return request;
