@@ -252,6 +252,32 @@ test('a pipe, a device, a folder or a socket in place of a manifest or a bundle 
   );
 });
 
+test("a failure of the system's names the file that it is about", async (t) => {
+  const { config, manifestPath, root } = folders(t, { remote: { app: { current: '2' } } });
+  const bundleFile = path.join(config.remoteDir, 'app', '2.kvl');
+  const loop = (file) => fs.symlinkSync(path.basename(file), file);
+  const plainFile = (file) => writeFile(file, '');
+  const LOOP = 'Too many levels of symbolic links (os error 40)';
+  for (const [file, put, named, reason, call] of [
+    [manifestPath, loop, manifestPath, LOOP, (source) => source.getVersion('app')],
+    [manifestPath, loop, manifestPath, LOOP, (source) => source.stageRemoteBundle('app', { version: '3' })],
+    [bundleFile, loop, bundleFile, LOOP, (source) => source.fetchBundle('app')],
+    // A file where the remote folder should be: its manifest cannot be read, and no folder can be made below it.
+    [config.remoteDir, plainFile, manifestPath, 'Not a directory (os error 20)', (source) => source.listBundles()],
+  ]) {
+    const before = readTree(root);
+    fs.renameSync(file, `${file}.away`);
+    put(file);
+    const source = new Source(config);
+    const text = `io error: ${JSON.stringify(named)}: ${reason}`;
+    await assert.rejects(call(source), codedMessageError('core.io', text), `${named}: ${reason}`);
+    await assert.rejects(source.load('app'), korvelError('core.io', text));
+    fs.rmSync(file);
+    fs.renameSync(`${file}.away`, file);
+    assert.deepEqual(readTree(root), before);
+  }
+});
+
 const withBundles = (bundles) => `{"manifestVersion":${korvel.ManifestVersion.V1},"bundles":{${bundles}}}`;
 const withUnknown = (value) => `{"x":${value},"manifestVersion":1,"bundles":{}}`;
 

@@ -214,6 +214,21 @@ test('a pipe in place of the update file or of a bundle file is never waited on'
   );
 });
 
+test('a folder in place of the update file holds no answer, and the save that it stops names it', async (t) => {
+  const app = await updating(t);
+  await check(app, tagged(update('1')));
+  const unblock = block(app.updateFile);
+  const { updater } = app.restart();
+  const told = `io error: ${JSON.stringify(app.updateFile)}: Is a directory (os error 21)`;
+  await assert.rejects(check({ ...app, updater }, tagged(update('2'))), korvelError('core.io', told));
+  assert.equal(lastHeaders(app.server)['if-none-match'], undefined);
+  assert.deepEqual(fs.readdirSync(path.dirname(app.updateFile)), ['update.json']);
+
+  unblock();
+  assert.deepEqual(await check({ ...app, updater }, tagged(update('2'))), update('2'));
+  assert.equal(stored(app.updateFile).update.id, '2');
+});
+
 test('a check that fails keeps the stored answer', async (t) => {
   const app = await updating(t, {}, WITH_KEY);
   const next = update('next', LATER);

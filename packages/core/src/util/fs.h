@@ -11,8 +11,8 @@
 #include "core_error.h"
 #include "util/bytes.h"
 
-// Every file system call of the core. They all block, so a task makes them inside `blocking`. Failures are `Io`; a
-// path that holds NUL is one of them.
+// Every file system call of the core. They all block, so a task makes them inside `blocking`. Failures are `Io`, and
+// name the path that they are about; a path that holds NUL is one of them.
 
 namespace kvl {
 
@@ -48,7 +48,7 @@ class File {
   /// Creates it and opens it for writing; nothing if the name is taken.
   static Result<std::optional<File>> create_new(const std::string& path);
 
-  File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)) {}
   ~File();
 
   Result<std::uint64_t> size() const;
@@ -81,10 +81,11 @@ class File {
  private:
   friend Result<> sync_parent_folder(const std::string& path);
 
-  explicit File(int descriptor) : descriptor_(descriptor) {}
+  File(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
   static Result<File> open_with(const std::string& path, int flags);
 
   int descriptor_;
+  std::string path_;  // as it was opened, for its errors
 };
 
 Result<Bytes> read_file(const std::string& path);
