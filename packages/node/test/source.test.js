@@ -89,6 +89,59 @@ test('a remote folder or manifest that is the built-in one is refused, by its na
   }
 });
 
+test('a remote folder or manifest that is the built-in one through a link, or a manifest at a bundle file, is refused', (t) => {
+  const { root, config } = folders(t, { builtin: { app: { current: '1' } }, remote: { app: { current: '2' } } });
+  const { builtinDir, remoteDir } = config;
+  const at = (...parts) => path.join(root, ...parts);
+  fs.symlinkSync(builtinDir, at('shipped'));
+  fs.symlinkSync(root, at('again'));
+  fs.symlinkSync(remoteDir, at('downloaded'));
+  fs.symlinkSync(path.join(remoteDir, 'app'), at('versions'));
+  fs.mkdirSync(at('empty'));
+  fs.symlinkSync(at('empty'), at('empty-link'));
+  const before = readTree(root);
+
+  const refused = [
+    // The folder that the app ships, with its files.
+    { remoteDir: at('shipped') },
+    { remoteDir: at('again', 'builtin') },
+    // Up from where a link leads, not from where it lies.
+    { remoteDir: `${at('versions')}/../../builtin` },
+    { remoteDir, remoteManifestFilepath: at('shipped', 'manifest.json') },
+    // Folders that do not exist yet, one of them through a link to where the other would be made.
+    { builtinDir: at('empty', 'builtin'), remoteDir: at('empty-link', 'builtin') },
+    { remoteDir, builtinManifestFilepath: at('empty', 'm.json'), remoteManifestFilepath: at('empty-link', 'm.json') },
+    // A manifest that a removal would delete, and a download replace with a bundle.
+    { remoteDir, remoteManifestFilepath: 'app/1.kvl' },
+    { remoteDir, remoteManifestFilepath: 'app/2.kvl' },
+    { remoteDir, remoteManifestFilepath: at('shipped', 'app', '1.kvl') },
+    { remoteDir, remoteManifestFilepath: at('downloaded', 'help', '3.kvl') },
+    { remoteDir, builtinManifestFilepath: at('downloaded', 'app', '2.kvl') },
+  ];
+  for (const config of refused) {
+    assert.throws(() => new Source({ builtinDir, ...config }), korvelError('core.invalid_filepath'), config);
+  }
+  assert.throws(() => new Source({ builtinDir, remoteDir: at('shipped') }), {
+    message: `invalid filepath: ${JSON.stringify(at('shipped'))}`,
+  });
+  assert.throws(() => new Source({ builtinDir, remoteDir, remoteManifestFilepath: 'app/1.kvl' }), {
+    message: `invalid filepath: ${JSON.stringify(path.join(remoteDir, 'app/1.kvl'))}`,
+  });
+
+  for (const config of [
+    { remoteDir: at('downloaded') },
+    { remoteDir: at('again', 'remote') },
+    { remoteDir, remoteManifestFilepath: at('shipped', 'manifest.json.old') },
+    { remoteDir, remoteManifestFilepath: 'app.kvl' },
+    { remoteDir, remoteManifestFilepath: 'app/old/1.kvl' },
+    { remoteDir, remoteManifestFilepath: 'app/con.kvl' },
+  ]) {
+    assert.ok(new Source({ builtinDir, ...config }), JSON.stringify(config));
+  }
+  assert.deepEqual(readTree(root), before);
+  assert.deepEqual(fs.readdirSync(at('empty')), []);
+});
+
 test('only names that are safe on every file system become paths', () => {
   const source = new Source(DIRS);
   assert.equal(source.getBuiltinBundleFilepath('app', '1.2.0'), '/app/builtin/app/1.2.0.kvl');

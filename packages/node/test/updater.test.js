@@ -513,6 +513,36 @@ test('an update file cannot take the place of a manifest or of a bundle file, by
   assert.deepEqual(readTree(root), before);
 });
 
+test('an update file cannot take the place of a manifest or of a bundle file through a link either', async (t) => {
+  const { source, config, root } = folders(t, {
+    builtin: { app: { current: '1' } },
+    remote: { app: { current: '2' } },
+  });
+  const remote = new korvel.Remote({ baseUrl: 'http://127.0.0.1:1' });
+  const at = (...parts) => path.join(root, ...parts);
+  fs.symlinkSync(config.remoteDir, at('downloaded'));
+  fs.symlinkSync(config.builtinDir, at('shipped'));
+  fs.symlinkSync(path.join(config.remoteDir, 'app'), at('versions'));
+  fs.symlinkSync(path.join(config.remoteDir, 'manifest.json'), at('update.json'));
+  const before = readTree(root);
+  for (const file of [
+    at('downloaded', 'manifest.json'),
+    at('downloaded', 'app', '2.kvl'),
+    at('versions', '2.kvl'),
+    at('shipped', 'manifest.json'),
+    at('shipped', 'app', '1.kvl'),
+    // A version that is not there yet, in a bundle's folder that is not there yet.
+    at('downloaded', 'help', '3.kvl'),
+    at('update.json'),
+  ]) {
+    assert.throws(() => new korvel.Updater(source, remote, file), korvelError('core.invalid_filepath'), file);
+  }
+  for (const file of [at('downloaded', 'update.json'), at('versions', '2.kvl.json'), at('shipped', 'app', 'x.json')]) {
+    assert.ok(new korvel.Updater(source, remote, file), file);
+  }
+  assert.deepEqual(readTree(root), before);
+});
+
 test('a bundle cannot take the place of the manifest, of the update file or of a temporary file', async (t) => {
   const { source, server, config, restart } = await updating(t, { builtin: { app: { current: '1' } } });
   const updateFile = path.join(config.remoteDir, 'update.json');

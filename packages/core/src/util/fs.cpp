@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -304,6 +305,38 @@ Result<> sync_parent_folder(const std::string& path) {
   const auto synced = retrying([&] { return ::fsync(folder.descriptor_); });
   if (!synced && !cannot_sync_folders(synced.error())) return os_failure(synced.error(), folder.path_);
   return {};
+}
+
+Result<PathPlace> place_of(const std::string& path) {
+  TRY(c_path(path));
+  const std::string_view root = path.starts_with('/') ? "/" : "";
+  std::vector<std::string_view> pieces = components(path);
+  std::vector<std::string_view> missing;  // the last first
+  while (true) {
+    std::string part(root);
+    for (const std::string_view piece : pieces) part += concat(part.empty() || part == root ? "" : "/", piece);
+    if (part.empty()) part = ".";
+    struct stat status{};
+    if (::stat(part.c_str(), &status) != 0) {
+      // Whatever the reason, a part that cannot be looked at is taken by its name, as one that is missing.
+      if (pieces.empty()) return os_failure(errno, part);
+      missing.push_back(pieces.back());
+      pieces.pop_back();
+      continue;
+    }
+    PathPlace place{.device = status.st_dev, .inode = status.st_ino};
+    for (const std::string_view piece : std::ranges::reverse_view(missing)) {
+      if (piece == ".." && !place.rest.empty() && place.rest.back() != "..") {
+        place.rest.pop_back();
+      } else {
+        place.rest.emplace_back(piece);
+      }
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(part.c_str(), nullptr), &std::free);
+    place.resolved = real ? real.get() : absolute_path(part);
+    for (const std::string& piece : place.rest) place.resolved = join_path(place.resolved, piece);
+    return place;
+  }
 }
 
 std::string temporary_name(std::string_view path, std::uint64_t number) {

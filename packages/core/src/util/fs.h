@@ -132,6 +132,28 @@ std::string join_path(std::string_view folder, std::string_view name);
 /// Whether the two differ by nothing but repeated slashes and "." components.
 bool is_same_path(std::string_view a, std::string_view b);
 
+/// Where a path leads: the file or folder that the longest leading part of it that exists is, and what follows.
+struct PathPlace {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::vector<std::string> rest;
+  /// The part that exists spelled from the root with no link, "." or ".." in it, then `rest`.
+  std::string resolved;
+
+  /// Whether the two are one file, or will be once it is made. `resolved` plays no part: a folder mounted twice has
+  /// two.
+  bool is_same_as(const PathPlace& other) const {
+    return device == other.device && inode == other.inode && rest == other.rest;
+  }
+};
+
+/// Where `path` leads now: the longest leading part that exists, with every symbolic link followed, and the components
+/// after it, with "." left out and ".." taken back into the one before it. So two spellings of one file lead to the
+/// same place, through a link, from another working folder or below another mount of a folder, also where their last
+/// parts do not exist yet. Looks only at metadata. Fails only for a path that holds NUL, or a relative one when the
+/// working folder is gone.
+Result<PathPlace> place_of(const std::string& path);
+
 /// `path` from the root, a relative one taken from the working folder as it is now, with ".." components folded into
 /// the folder before them as written (a symbolic link is not followed); unchanged if the working folder is unknown.
 std::string absolute_path(std::string_view path);
