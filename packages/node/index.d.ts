@@ -536,10 +536,12 @@ export class Source {
   private readonly brand: never;
 
   /**
-   * Touches no file.
+   * Creates nothing and reads no file, but looks at what exists of the paths.
    *
-   * @throws {KorvelError} 'core.invalid_filepath' for a remote folder or manifest that is the built-in one. Paths are
-   *   compared by name, each made absolute from the working folder and normalised: no link is followed.
+   * @throws {KorvelError} 'core.invalid_filepath' for a remote folder or manifest that is the built-in one, or a
+   *   manifest that is a bundle file (`<name>/<version>.kvl`) of either folder. Paths are compared by name, each made
+   *   absolute from the working folder and normalised, and by the folder or file that what exists of them is now,
+   *   through links.
    */
   constructor(config: SourceConfig);
 
@@ -1182,12 +1184,12 @@ export interface UpdaterRollbackResult {
  */
 export class Updater {
   /**
-   * Touches no file.
+   * Creates nothing and reads no file, but looks at what exists of the paths.
    *
    * @param updateFilepath The file in which the last accepted update is kept from one start to the next.
    * @throws {KorvelError} For two keys with one id. A key that cannot be used throws as {@link SignatureKey} says.
    *   'core.invalid_filepath' for an update file that is either manifest or a bundle file (`<name>/<version>.kvl`) of
-   *   either folder, compared by name as {@link Source} compares its folders.
+   *   either folder, compared by name and through links as {@link Source} compares its folders.
    */
   constructor(source: Source, remote: Remote, updateFilepath: string, options?: UpdaterOptions);
 

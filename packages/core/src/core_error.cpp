@@ -5,9 +5,10 @@
 
 namespace kvl {
 
-CoreError CoreError::from_errno(int number) {
-  CoreError error(ErrorKind::Io,
-                  std::generic_category().message(number) + " (os error " + std::to_string(number) + ")");
+CoreError CoreError::from_errno(int number, std::string_view subject) {
+  std::string detail = subject.empty() ? std::string() : std::string(subject) + ": ";
+  detail += std::generic_category().message(number) + " (os error " + std::to_string(number) + ")";
+  CoreError error(ErrorKind::Io, std::move(detail));
   error.errno_ = number;
   return error;
 }

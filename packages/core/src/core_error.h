@@ -70,8 +70,8 @@ class CoreError {
   /// `detail` follows the kind's fixed text in the message.
   explicit CoreError(ErrorKind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 
-  /// The `Io` error for an `errno` value.
-  static CoreError from_errno(int number);
+  /// The `Io` error for an `errno` value, about `subject` (a file's quoted path, say) unless that is empty.
+  static CoreError from_errno(int number, std::string_view subject = {});
 
   ErrorKind kind() const { return kind_; }
   std::string message() const;

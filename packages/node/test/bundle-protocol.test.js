@@ -437,6 +437,38 @@ test('later ranges decode from the points that a second read finds, with the dat
   }
 });
 
+test('what is known of one large block is not taken for another that starts at the same place', async (t) => {
+  // Two entries of one block: /part claims only its first 1.5 MiB, so the 4 bytes after those are not its checksum,
+  // and its data ends early.
+  const data = randomBytes(3 * 2 ** 20);
+  const block = files.literalBlock(data);
+  const entry = { offset: 0, contentType: 'x/y', contentLength: data.length };
+  const bytes = files.fileOf(
+    files.index({ ...entry, path: '/whole', len: block.length }, { ...entry, path: '/part', len: 1.5 * 2 ** 20 }),
+    files.checksummed(block),
+  );
+  const protocols = [true, false].map(
+    (verify) => serving(t, bytes, { dataRead: { checksum: { verify } } }, { pathResolver: 'exact' }).protocol,
+  );
+  // A file is remembered only once its last change is a few moments old.
+  await new Promise((resolve) => setTimeout(resolve, 2100));
+
+  const ask = (protocol, entryPath, start) =>
+    protocol.handle('get', `kvl://app${entryPath}`, { range: `bytes=${start}-${start + 99}` }).then(
+      ({ body }) => assert.ok(body.equals(data.subarray(start, start + 100)), `${entryPath} from ${start}`),
+      (error) => error.code,
+    );
+  for (const [protocol, part] of [
+    [protocols[0], 'core.checksum_mismatch'],
+    [protocols[1], 'core.decompress'],
+  ]) {
+    // Twice, so that the second read passes over the whole block for its points.
+    for (let round = 0; round < 2; round += 1) assert.equal(await ask(protocol, '/whole', 3_000_000), undefined);
+    assert.equal(await ask(protocol, '/part', 3_000_000), part);
+    assert.equal(await ask(protocol, '/whole', 3_000_000), undefined);
+  }
+});
+
 test('a range of an entry larger than 1 GiB is served without the entry in memory, also on 32 bits', async (t) => {
   // "abc" repeated by one long match, then a tail: a block of a few MiB.
   const repeated = 1.25 * 2 ** 30;

@@ -469,11 +469,17 @@ test('a file that cannot be used is an I/O error, and a NUL never cuts its path 
   const descriptor = readBundleFromBuffer(bytes).descriptor();
   const other = new BundleBuilder().build();
 
+  const missing = path.join(folder, 'missing/app.kvl');
   const cases = [
-    [path.join(folder, 'missing/app.kvl'), 'absent', 'No such file or directory (os error 2)'],
+    [missing, 'absent', `${JSON.stringify(missing)}: No such file or directory (os error 2)`],
     [`${file}\0.txt`, 'absent', 'file name contained an unexpected NUL byte'],
     // What is read must be a regular file.
-    [folder, 'a', `not a regular file: ${JSON.stringify(folder)}`, 'Is a directory (os error 21)'],
+    [
+      folder,
+      'a',
+      `not a regular file: ${JSON.stringify(folder)}`,
+      `${JSON.stringify(folder)}: Is a directory (os error 21)`,
+    ],
   ];
   for (const [unusable, entry, text, writeText = text] of cases) {
     const failure = ['core.io', `io error: ${text}`];

@@ -89,6 +89,59 @@ test('a remote folder or manifest that is the built-in one is refused, by its na
   }
 });
 
+test('a remote folder or manifest that is the built-in one through a link, or a manifest at a bundle file, is refused', (t) => {
+  const { root, config } = folders(t, { builtin: { app: { current: '1' } }, remote: { app: { current: '2' } } });
+  const { builtinDir, remoteDir } = config;
+  const at = (...parts) => path.join(root, ...parts);
+  fs.symlinkSync(builtinDir, at('shipped'));
+  fs.symlinkSync(root, at('again'));
+  fs.symlinkSync(remoteDir, at('downloaded'));
+  fs.symlinkSync(path.join(remoteDir, 'app'), at('versions'));
+  fs.mkdirSync(at('empty'));
+  fs.symlinkSync(at('empty'), at('empty-link'));
+  const before = readTree(root);
+
+  const refused = [
+    // The folder that the app ships, with its files.
+    { remoteDir: at('shipped') },
+    { remoteDir: at('again', 'builtin') },
+    // Up from where a link leads, not from where it lies.
+    { remoteDir: `${at('versions')}/../../builtin` },
+    { remoteDir, remoteManifestFilepath: at('shipped', 'manifest.json') },
+    // Folders that do not exist yet, one of them through a link to where the other would be made.
+    { builtinDir: at('empty', 'builtin'), remoteDir: at('empty-link', 'builtin') },
+    { remoteDir, builtinManifestFilepath: at('empty', 'm.json'), remoteManifestFilepath: at('empty-link', 'm.json') },
+    // A manifest that a removal would delete, and a download replace with a bundle.
+    { remoteDir, remoteManifestFilepath: 'app/1.kvl' },
+    { remoteDir, remoteManifestFilepath: 'app/2.kvl' },
+    { remoteDir, remoteManifestFilepath: at('shipped', 'app', '1.kvl') },
+    { remoteDir, remoteManifestFilepath: at('downloaded', 'help', '3.kvl') },
+    { remoteDir, builtinManifestFilepath: at('downloaded', 'app', '2.kvl') },
+  ];
+  for (const config of refused) {
+    assert.throws(() => new Source({ builtinDir, ...config }), korvelError('core.invalid_filepath'), config);
+  }
+  assert.throws(() => new Source({ builtinDir, remoteDir: at('shipped') }), {
+    message: `invalid filepath: ${JSON.stringify(at('shipped'))}`,
+  });
+  assert.throws(() => new Source({ builtinDir, remoteDir, remoteManifestFilepath: 'app/1.kvl' }), {
+    message: `invalid filepath: ${JSON.stringify(path.join(remoteDir, 'app/1.kvl'))}`,
+  });
+
+  for (const config of [
+    { remoteDir: at('downloaded') },
+    { remoteDir: at('again', 'remote') },
+    { remoteDir, remoteManifestFilepath: at('shipped', 'manifest.json.old') },
+    { remoteDir, remoteManifestFilepath: 'app.kvl' },
+    { remoteDir, remoteManifestFilepath: 'app/old/1.kvl' },
+    { remoteDir, remoteManifestFilepath: 'app/con.kvl' },
+  ]) {
+    assert.ok(new Source({ builtinDir, ...config }), JSON.stringify(config));
+  }
+  assert.deepEqual(readTree(root), before);
+  assert.deepEqual(fs.readdirSync(at('empty')), []);
+});
+
 test('only names that are safe on every file system become paths', () => {
   const source = new Source(DIRS);
   assert.equal(source.getBuiltinBundleFilepath('app', '1.2.0'), '/app/builtin/app/1.2.0.kvl');
@@ -250,6 +303,32 @@ test('a pipe, a device, a folder or a socket in place of a manifest or a bundle 
     waits.map((waited) => waited()),
     [false, false],
   );
+});
+
+test("a failure of the system's names the file that it is about", async (t) => {
+  const { config, manifestPath, root } = folders(t, { remote: { app: { current: '2' } } });
+  const bundleFile = path.join(config.remoteDir, 'app', '2.kvl');
+  const loop = (file) => fs.symlinkSync(path.basename(file), file);
+  const plainFile = (file) => writeFile(file, '');
+  const LOOP = 'Too many levels of symbolic links (os error 40)';
+  for (const [file, put, named, reason, call] of [
+    [manifestPath, loop, manifestPath, LOOP, (source) => source.getVersion('app')],
+    [manifestPath, loop, manifestPath, LOOP, (source) => source.stageRemoteBundle('app', { version: '3' })],
+    [bundleFile, loop, bundleFile, LOOP, (source) => source.fetchBundle('app')],
+    // A file where the remote folder should be: its manifest cannot be read, and no folder can be made below it.
+    [config.remoteDir, plainFile, manifestPath, 'Not a directory (os error 20)', (source) => source.listBundles()],
+  ]) {
+    const before = readTree(root);
+    fs.renameSync(file, `${file}.away`);
+    put(file);
+    const source = new Source(config);
+    const text = `io error: ${JSON.stringify(named)}: ${reason}`;
+    await assert.rejects(call(source), codedMessageError('core.io', text), `${named}: ${reason}`);
+    await assert.rejects(source.load('app'), korvelError('core.io', text));
+    fs.rmSync(file);
+    fs.renameSync(`${file}.away`, file);
+    assert.deepEqual(readTree(root), before);
+  }
 });
 
 const withBundles = (bundles) => `{"manifestVersion":${korvel.ManifestVersion.V1},"bundles":{${bundles}}}`;

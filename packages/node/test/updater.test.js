@@ -215,6 +215,21 @@ test('a pipe in place of the update file or of a bundle file is never waited on'
   );
 });
 
+test('a folder in place of the update file holds no answer, and the save that it stops names it', async (t) => {
+  const app = await updating(t);
+  await check(app, tagged(update('1')));
+  const unblock = block(app.updateFile);
+  const { updater } = app.restart();
+  const told = `io error: ${JSON.stringify(app.updateFile)}: Is a directory (os error 21)`;
+  await assert.rejects(check({ ...app, updater }, tagged(update('2'))), korvelError('core.io', told));
+  assert.equal(lastHeaders(app.server)['if-none-match'], undefined);
+  assert.deepEqual(fs.readdirSync(path.dirname(app.updateFile)), ['update.json']);
+
+  unblock();
+  assert.deepEqual(await check({ ...app, updater }, tagged(update('2'))), update('2'));
+  assert.equal(stored(app.updateFile).update.id, '2');
+});
+
 test('a check that fails keeps the stored answer', async (t) => {
   const app = await updating(t, {}, WITH_KEY);
   const next = update('next', LATER);
@@ -494,6 +509,36 @@ test('an update file cannot take the place of a manifest or of a bundle file, by
     path.join(remoteDir, 'app', 'con.kvl'),
     path.join(root, 'app', '1.kvl'),
   ]) {
+    assert.ok(new korvel.Updater(source, remote, file), file);
+  }
+  assert.deepEqual(readTree(root), before);
+});
+
+test('an update file cannot take the place of a manifest or of a bundle file through a link either', async (t) => {
+  const { source, config, root } = folders(t, {
+    builtin: { app: { current: '1' } },
+    remote: { app: { current: '2' } },
+  });
+  const remote = new korvel.Remote({ baseUrl: 'http://127.0.0.1:1' });
+  const at = (...parts) => path.join(root, ...parts);
+  fs.symlinkSync(config.remoteDir, at('downloaded'));
+  fs.symlinkSync(config.builtinDir, at('shipped'));
+  fs.symlinkSync(path.join(config.remoteDir, 'app'), at('versions'));
+  fs.symlinkSync(path.join(config.remoteDir, 'manifest.json'), at('update.json'));
+  const before = readTree(root);
+  for (const file of [
+    at('downloaded', 'manifest.json'),
+    at('downloaded', 'app', '2.kvl'),
+    at('versions', '2.kvl'),
+    at('shipped', 'manifest.json'),
+    at('shipped', 'app', '1.kvl'),
+    // A version that is not there yet, in a bundle's folder that is not there yet.
+    at('downloaded', 'help', '3.kvl'),
+    at('update.json'),
+  ]) {
+    assert.throws(() => new korvel.Updater(source, remote, file), korvelError('core.invalid_filepath'), file);
+  }
+  for (const file of [at('downloaded', 'update.json'), at('versions', '2.kvl.json'), at('shipped', 'app', 'x.json')]) {
     assert.ok(new korvel.Updater(source, remote, file), file);
   }
   assert.deepEqual(readTree(root), before);

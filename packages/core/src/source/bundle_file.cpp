@@ -126,15 +126,15 @@ void DescriptorCell::settled(const DescriptorOfFile* snapshot) {
   if (snapshot == unfinished_) unfinished_ = nullptr;
 }
 
-std::optional<BlockKnowledge> BlockMemory::recall(const FileIdentity& file, std::uint64_t offset) const {
+std::optional<BlockKnowledge> BlockMemory::recall(const FileIdentity& file, const IndexEntry& entry) const {
   if (file != identity_) return std::nullopt;
   const MutexLock lock(mutex_);
-  const auto found = std::ranges::find(blocks_, offset, &Block::offset);
+  const auto found = std::ranges::find_if(blocks_, [&](const Block& block) { return block.is_of(entry); });
   if (found == blocks_.end()) return std::nullopt;
   return found->knowledge;
 }
 
-void BlockMemory::remember(const FileIdentity& file, std::uint64_t offset, BlockKnowledge knowledge,
+void BlockMemory::remember(const FileIdentity& file, const IndexEntry& entry, BlockKnowledge knowledge,
                            std::int64_t began) {
   // A memory of 16 bytes for each MiB of a block: a few large entries of up to 4 GiB each.
   constexpr std::size_t MOST_BLOCKS = 64;
@@ -147,12 +147,12 @@ void BlockMemory::remember(const FileIdentity& file, std::uint64_t offset, Block
     return block.knowledge.points ? block.knowledge.points->points.size() : 0;
   };
   const MutexLock lock(mutex_);
-  const auto found = std::ranges::find(blocks_, offset, &Block::offset);
+  const auto found = std::ranges::find_if(blocks_, [&](const Block& block) { return block.is_of(entry); });
   if (found != blocks_.end()) {
     points_ -= points_of(*found);
     blocks_.erase(found);
   }
-  blocks_.push_back({offset, std::move(knowledge)});
+  blocks_.push_back({entry.offset, entry.len, std::move(knowledge)});
   points_ += points_of(blocks_.back());
   while (blocks_.size() > MOST_BLOCKS || points_ > MOST_POINTS) {
     points_ -= points_of(blocks_.front());

@@ -31,18 +31,23 @@ class BlockMemory {
   /// Only blocks at least this long are remembered: a shorter one costs little to read whole.
   static constexpr std::uint64_t LEAST_BLOCK = 1024 * 1024;
 
-  /// What is known of the block at `offset` in the data section, if the file is still the one that was remembered.
-  std::optional<BlockKnowledge> recall(const FileIdentity& file, std::uint64_t offset) const EXCLUDES(mutex_);
+  /// What is known of the block of `entry`, if the file is still the one that was remembered. A block is known by
+  /// where it starts and how long it is: an index may give two entries one start and two lengths, and the verdict and
+  /// the points of the one are not the other's.
+  std::optional<BlockKnowledge> recall(const FileIdentity& file, const IndexEntry& entry) const EXCLUDES(mutex_);
 
   /// Keeps what a read of the file learned, unless it had been changed too lately before the read `began`: its
   /// identity cannot tell such a file from one changed again within the same tick of the file system's clock.
-  void remember(const FileIdentity& file, std::uint64_t offset, BlockKnowledge knowledge, std::int64_t began)
+  void remember(const FileIdentity& file, const IndexEntry& entry, BlockKnowledge knowledge, std::int64_t began)
       EXCLUDES(mutex_);
 
  private:
   struct Block {
     std::uint64_t offset;
+    std::uint64_t len;
     BlockKnowledge knowledge;
+
+    bool is_of(const IndexEntry& entry) const { return offset == entry.offset && len == entry.len; }
   };
 
   const FileIdentity identity_;
@@ -170,12 +175,11 @@ struct LoadedDescriptor {
     auto result = read_unless_replaced([&](Input& file) -> decltype(read(file, nullptr, learned)) {
       const FileIdentity opened = *TRY(file.identity());
       unchanged = opened == snapshot->identity;
-      const std::optional<BlockKnowledge> known =
-          unchanged ? snapshot->blocks->recall(opened, entry.offset) : std::nullopt;
+      const std::optional<BlockKnowledge> known = unchanged ? snapshot->blocks->recall(opened, entry) : std::nullopt;
       return read(file, known ? &*known : nullptr, learned);
     });
     if (result && *result && unchanged) {
-      snapshot->blocks->remember(snapshot->identity, entry.offset, std::move(learned), began);
+      snapshot->blocks->remember(snapshot->identity, entry, std::move(learned), began);
     }
     return result;
   }

@@ -18,7 +18,11 @@ Result<std::string> bundle_filepath(std::string_view folder, std::string_view na
 /// touched, so another name of the same file (a link, say) is not seen.
 bool is_same_file_name(std::string_view a, std::string_view b);
 
-/// Whether `path` names, by `is_same_file_name`, a file that `bundle_filepath` could make in `folder`.
+/// Whether two paths name one file, by their names or by where they lead now (`place_of`): through a link too, and
+/// also where their last parts do not exist yet. Looks at metadata only, and blocks for it.
+bool is_same_file(std::string_view a, std::string_view b);
+
+/// Whether `path` names, by `is_same_file`, a file that `bundle_filepath` could make in `folder`. Blocks, as that does.
 bool is_bundle_filepath(std::string_view folder, std::string_view path);
 
 }  // namespace kvl

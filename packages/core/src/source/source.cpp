@@ -45,17 +45,23 @@ Source::Source(SourceConfig config)
       remote_locks_(locks_of(remote_manifest_.path())) {}
 
 bool Source::is_own_filepath(std::string_view path) const {
-  return is_same_file_name(path, builtin_manifest_.path()) || is_same_file_name(path, remote_manifest_.path()) ||
+  return is_same_file(path, builtin_manifest_.path()) || is_same_file(path, remote_manifest_.path()) ||
          is_bundle_filepath(config_.builtin_dir, path) || is_bundle_filepath(config_.remote_dir, path);
 }
 
 Result<std::shared_ptr<Source>> build_source(SourceConfig config) {
   auto source = std::make_shared<Source>(std::move(config));
   const SourceConfig& made = source->config_;
-  if (is_same_file_name(made.remote_dir, made.builtin_dir))
+  if (is_same_file(made.remote_dir, made.builtin_dir))
     return fail(ErrorKind::InvalidFilepath, to_quoted(made.remote_dir));
-  if (is_same_file_name(source->remote_manifest_.path(), source->builtin_manifest_.path()))
-    return fail(ErrorKind::InvalidFilepath, to_quoted(source->remote_manifest_.path()));
+  const std::string& remote_manifest = source->remote_manifest_.path();
+  if (is_same_file(remote_manifest, source->builtin_manifest_.path()))
+    return fail(ErrorKind::InvalidFilepath, to_quoted(remote_manifest));
+  // A removal would delete such a manifest, and a download rename a bundle over it.
+  for (const std::string& manifest : {remote_manifest, source->builtin_manifest_.path()}) {
+    if (is_bundle_filepath(made.builtin_dir, manifest) || is_bundle_filepath(made.remote_dir, manifest))
+      return fail(ErrorKind::InvalidFilepath, to_quoted(manifest));
+  }
   return source;
 }
 

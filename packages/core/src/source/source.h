@@ -84,7 +84,7 @@ class Source : public std::enable_shared_from_this<Source> {
   /// Touches no file. See `build_source`.
   explicit Source(SourceConfig config);
 
-  /// Whether `path` names either manifest or a bundle file of either folder, by `is_same_file_name`.
+  /// Whether `path` names either manifest or a bundle file of either folder, by `is_same_file`. Blocks, as that does.
   bool is_own_filepath(std::string_view path) const;
 
   Result<std::string> get_builtin_bundle_filepath(std::string_view name, std::string_view version) const;
@@ -213,9 +213,10 @@ class Source : public std::enable_shared_from_this<Source> {
 /// its place, with their own integrity string.
 bool may_come_from_another_edit(const CoreError& error);
 
-/// A source whose folders cannot harm each other: a remote folder or manifest that is the built-in one, by
-/// `is_same_file_name`, fails with `InvalidFilepath`, since edits would rewrite and delete what the app ships. Touches
-/// no file.
+/// A source whose folders cannot harm each other: a remote folder or manifest that is the built-in one, or a manifest
+/// that is a bundle file of either folder, by `is_same_file`, fails with `InvalidFilepath`, since edits would rewrite
+/// and delete what the app ships, or the manifest itself. Creates nothing and reads no file, but looks at what exists
+/// of the paths, and blocks for that.
 Result<std::shared_ptr<Source>> build_source(SourceConfig config);
 
 }  // namespace kvl

@@ -137,7 +137,8 @@ class Updater {
 };
 
 /// Fails with `InvalidUpdaterConfig` for a missing part, or for two keys with one id, and with `InvalidFilepath` for an
-/// update file that is one of the source's own (`Source::is_own_filepath`). Touches no file.
+/// update file that is one of the source's own (`Source::is_own_filepath`). Creates nothing and reads no file, but
+/// looks at what exists of the paths, and blocks for that.
 Result<std::shared_ptr<Updater>> build_updater(UpdaterBuilder builder);
 
 }  // namespace kvl

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,7 +27,11 @@
 namespace kvl {
 namespace {
 
-std::unexpected<CoreError> os_failure(int number) { return std::unexpected(CoreError::from_errno(number)); }
+// Every error that the system gives a call on a file is made here, and names the file: the error alone does not tell
+// which of an operation's files it was about.
+std::unexpected<CoreError> os_failure(int number, std::string_view path) {
+  return std::unexpected(CoreError::from_errno(number, to_quoted(path)));
+}
 
 // Makes a system call, again if a signal interrupts it. Gives its value, or `errno`.
 template <class Call>
@@ -37,16 +42,17 @@ auto retrying(Call call) -> std::expected<decltype(call()), int> {
   }
 }
 
+// As `retrying`, for a call on the file at `path`.
 template <class Call>
-auto system_call(Call call) -> Result<decltype(call())> {
+auto system_call(std::string_view path, Call call) -> Result<decltype(call())> {
   const auto value = retrying(call);
-  if (!value) return os_failure(value.error());
+  if (!value) return os_failure(value.error(), path);
   return *value;
 }
 
-Result<struct stat> status_of(int descriptor) {
+Result<struct stat> status_of(int descriptor, std::string_view path) {
   struct stat status{};
-  TRY(system_call([&] { return ::fstat(descriptor, &status); }));
+  TRY(system_call(path, [&] { return ::fstat(descriptor, &status); }));
   return status;
 }
 
@@ -76,8 +82,8 @@ Result<> create_folder(const std::string& path) {
   if (::mkdir(TRY(c_path(path)), 0777) == 0) return sync_parent_folder(path);
   const int reason = errno;
   struct stat status{};
-  if (::stat(path.c_str(), &status) != 0) return os_failure(reason == EEXIST ? errno : reason);
-  return S_ISDIR(status.st_mode) ? Result<>() : os_failure(ENOTDIR);
+  if (::stat(path.c_str(), &status) != 0) return os_failure(reason == EEXIST ? errno : reason, path);
+  return S_ISDIR(status.st_mode) ? Result<>() : os_failure(ENOTDIR, path);
 }
 
 // What a file system that cannot sync a folder says when asked to. The last two are one number on some systems.
@@ -129,7 +135,7 @@ Result<std::pair<std::string, File>> create_locked_file_beside(const std::string
       return std::unexpected(linked.error());
     }
   }
-  return os_failure(EEXIST);
+  return os_failure(EEXIST, path);
 }
 
 // What `flock` answers where the file system has no such locks: NFS mounted without them, or one that takes them only
@@ -140,9 +146,9 @@ bool cannot_lock(int reason) {
 }
 
 // Waits for an exclusive lock on the open file. False where the file system has no locks.
-Result<bool> wait_for_lock(int descriptor) {
+Result<bool> wait_for_lock(int descriptor, std::string_view path) {
   const auto locked = retrying([&] { return ::flock(descriptor, LOCK_EX); });
-  if (!locked && !cannot_lock(locked.error())) return os_failure(locked.error());
+  if (!locked && !cannot_lock(locked.error())) return os_failure(locked.error(), path);
   return locked.has_value();
 }
 
@@ -156,7 +162,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 Result<File> File::open_with(const std::string& path, int flags) {
   const char* name = TRY(c_path(path));
-  return File(TRY(system_call([&] { return ::open(name, flags | O_CLOEXEC, 0666); })));
+  return File(TRY(system_call(path, [&] { return ::open(name, flags | O_CLOEXEC, 0666); })), path);
 }
 
 Result<File> File::open(const std::string& path, Links links) {
@@ -166,12 +172,12 @@ Result<File> File::open(const std::string& path, Links links) {
   const auto descriptor = retrying([&] { return ::open(name, flags | O_CLOEXEC); });
   // What a socket, or a device without its driver, answers an open with.
   if (!descriptor && (descriptor.error() == ENXIO || descriptor.error() == ENODEV)) return refusal();
-  if (!descriptor) return os_failure(descriptor.error());
-  File file(*descriptor);
-  if (!S_ISREG(TRY(status_of(file.descriptor_)).st_mode)) return refusal();
+  if (!descriptor) return os_failure(descriptor.error(), path);
+  File file(*descriptor, path);
+  if (!S_ISREG(TRY(status_of(file.descriptor_, path)).st_mode)) return refusal();
   // Takes back O_NONBLOCK, the one flag here that this can change, so that a read waits for the file system as any
   // read does.
-  TRY(system_call([&] { return ::fcntl(file.descriptor_, F_SETFL, 0); }));
+  TRY(system_call(path, [&] { return ::fcntl(file.descriptor_, F_SETFL, 0); }));
   return file;
 }
 
@@ -180,18 +186,18 @@ Result<File> File::create(const std::string& path) { return open_with(path, O_WR
 Result<std::optional<File>> File::create_new(const std::string& path) {
   const char* name = TRY(c_path(path));
   const auto descriptor = retrying([&] { return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-  if (descriptor) return File(*descriptor);
+  if (descriptor) return File(*descriptor, path);
   if (descriptor.error() == EEXIST) return std::nullopt;
-  return os_failure(descriptor.error());
+  return os_failure(descriptor.error(), path);
 }
 
 File::~File() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-Result<std::uint64_t> File::size() const { return TRY(status_of(descriptor_)).st_size; }
+Result<std::uint64_t> File::size() const { return TRY(status_of(descriptor_, path_)).st_size; }
 
-Result<FileIdentity> File::identity() const { return identity_from(TRY(status_of(descriptor_))); }
+Result<FileIdentity> File::identity() const { return identity_from(TRY(status_of(descriptor_, path_))); }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - buffer.size()) return 0;
@@ -199,7 +205,8 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
   while (filled < buffer.size()) {
     const auto rest = buffer.subspan(filled);
     const auto position = static_cast<off_t>(offset + filled);
-    const ssize_t count = TRY(system_call([&] { return ::pread(descriptor_, rest.data(), rest.size(), position); }));
+    const ssize_t count =
+        TRY(system_call(path_, [&] { return ::pread(descriptor_, rest.data(), rest.size(), position); }));
     if (count == 0) break;
     filled += count;
   }
@@ -209,20 +216,20 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
 Result<Bytes> File::read_to_end(std::uint64_t offset) const {
   const std::uint64_t end = TRY(size());
   Bytes bytes;
-  if (!bytes.try_resize(end > offset ? end - offset : 0)) return os_failure(ENOMEM);
+  if (!bytes.try_resize(end > offset ? end - offset : 0)) return os_failure(ENOMEM, path_);
   bytes.truncate(TRY(read_at(offset, bytes)));
   return bytes;
 }
 
 Result<> File::write(ByteView bytes) const {
   while (!bytes.empty()) {
-    bytes = bytes.subspan(TRY(system_call([&] { return ::write(descriptor_, bytes.data(), bytes.size()); })));
+    bytes = bytes.subspan(TRY(system_call(path_, [&] { return ::write(descriptor_, bytes.data(), bytes.size()); })));
   }
   return {};
 }
 
 Result<> File::sync() const {
-  TRY(system_call([&] { return ::fsync(descriptor_); }));
+  TRY(system_call(path_, [&] { return ::fsync(descriptor_); }));
   return {};
 }
 
@@ -239,7 +246,7 @@ bool File::is_at(const std::string& path) const {
          mine.st_ino == named.st_ino;
 }
 
-Result<bool> File::is_linked() const { return TRY(status_of(descriptor_)).st_nlink > 0; }
+Result<bool> File::is_linked() const { return TRY(status_of(descriptor_, path_)).st_nlink > 0; }
 
 Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).read_to_end(0); }
 
@@ -248,7 +255,7 @@ Result<ReplaceLock> ReplaceLock::take(const std::string& path) {
   while (true) {
     Result<File> file = File::open(path);
     if (file) {
-      if (!TRY(wait_for_lock(file->descriptor_))) return lock;
+      if (!TRY(wait_for_lock(file->descriptor_, file->path_))) return lock;
       // Replaced while this waited, by the holder: the lock is the successor's to take.
       if (!file->is_at(path)) continue;
       lock.keep(*std::move(file));
@@ -264,7 +271,7 @@ Result<ReplaceLock> ReplaceLock::take(const std::string& path) {
       return lock;
     }
     if (!folder) return std::unexpected(std::move(folder).error());
-    if (!TRY(wait_for_lock(folder->descriptor_))) return lock;
+    if (!TRY(wait_for_lock(folder->descriptor_, folder->path_))) return lock;
     // Made while this waited: the lock is on the file now.
     if (TRY(identity_of(path))) continue;
     lock.keep(*std::move(folder));
@@ -276,7 +283,7 @@ Result<std::optional<FileIdentity>> identity_of(const std::string& path) {
   struct stat status{};
   if (::stat(TRY(c_path(path)), &status) == 0) return identity_from(status);
   if (errno == ENOENT) return std::nullopt;
-  return os_failure(errno);
+  return os_failure(errno, path);
 }
 
 Result<std::pair<std::string, File>> create_temporary_file(const std::string& path) {
@@ -303,7 +310,8 @@ Result<std::optional<FileIdentity>> write_file_atomic(const std::string& path, B
 }
 
 Result<> rename_file(const std::string& from, const std::string& to) {
-  if (::rename(TRY(c_path(from)), TRY(c_path(to))) != 0) return os_failure(errno);
+  // Its failure names the file to be replaced, which is what the caller wants in place.
+  if (::rename(TRY(c_path(from)), TRY(c_path(to))) != 0) return os_failure(errno, to);
   return {};
 }
 
@@ -313,12 +321,12 @@ void remove_file(const std::string& path) {
 
 Result<std::vector<std::string>> list_folder(const std::string& path) {
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(TRY(c_path(path))), ::closedir);
-  if (!folder) return os_failure(errno);
+  if (!folder) return os_failure(errno, path);
   std::vector<std::string> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(folder.get());
-    if (!entry && errno != 0) return os_failure(errno);
+    if (!entry && errno != 0) return os_failure(errno, path);
     if (!entry) return names;
     if (const std::string_view name = entry->d_name; name != "." && name != "..") names.emplace_back(name);
   }
@@ -337,10 +345,43 @@ Result<> create_parent_folders(const std::string& path) {
 }
 
 Result<> sync_parent_folder(const std::string& path) {
-  const File folder = TRY(File::open_with(parent_of(path) + ".", O_RDONLY | O_DIRECTORY));
+  const std::string parent = parent_of(path);
+  const File folder = TRY(File::open_with(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY));
   const auto synced = retrying([&] { return ::fsync(folder.descriptor_); });
-  if (!synced && !cannot_sync_folders(synced.error())) return os_failure(synced.error());
+  if (!synced && !cannot_sync_folders(synced.error())) return os_failure(synced.error(), folder.path_);
   return {};
+}
+
+Result<PathPlace> place_of(const std::string& path) {
+  TRY(c_path(path));
+  const std::string_view root = path.starts_with('/') ? "/" : "";
+  std::vector<std::string_view> pieces = components(path);
+  std::vector<std::string_view> missing;  // the last first
+  while (true) {
+    std::string part(root);
+    for (const std::string_view piece : pieces) part += concat(part.empty() || part == root ? "" : "/", piece);
+    if (part.empty()) part = ".";
+    struct stat status{};
+    if (::stat(part.c_str(), &status) != 0) {
+      // Whatever the reason, a part that cannot be looked at is taken by its name, as one that is missing.
+      if (pieces.empty()) return os_failure(errno, part);
+      missing.push_back(pieces.back());
+      pieces.pop_back();
+      continue;
+    }
+    PathPlace place{.device = status.st_dev, .inode = status.st_ino};
+    for (const std::string_view piece : std::ranges::reverse_view(missing)) {
+      if (piece == ".." && !place.rest.empty() && place.rest.back() != "..") {
+        place.rest.pop_back();
+      } else {
+        place.rest.emplace_back(piece);
+      }
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(part.c_str(), nullptr), &std::free);
+    place.resolved = real ? real.get() : absolute_path(part);
+    for (const std::string& piece : place.rest) place.resolved = join_path(place.resolved, piece);
+    return place;
+  }
 }
 
 std::string temporary_name(std::string_view path, std::uint64_t number) {

@@ -11,8 +11,8 @@
 #include "core_error.h"
 #include "util/bytes.h"
 
-// Every file system call of the core. They all block, so a task makes them inside `blocking`. Failures are `Io`; a
-// path that holds NUL is one of them.
+// Every file system call of the core. They all block, so a task makes them inside `blocking`. Failures are `Io`, and
+// name the path that they are about; a path that holds NUL is one of them.
 
 namespace kvl {
 
@@ -48,9 +48,10 @@ class File {
   /// Creates it and opens it for writing; nothing if the name is taken.
   static Result<std::optional<File>> create_new(const std::string& path);
 
-  File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)) {}
   File& operator=(File&& other) noexcept {
     std::swap(descriptor_, other.descriptor_);
+    std::swap(path_, other.path_);
     return *this;
   }
   ~File();
@@ -86,10 +87,11 @@ class File {
   friend class ReplaceLock;
   friend Result<> sync_parent_folder(const std::string& path);
 
-  explicit File(int descriptor) : descriptor_(descriptor) {}
+  File(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
   static Result<File> open_with(const std::string& path, int flags);
 
   int descriptor_;
+  std::string path_;  // as it was opened, for its errors
 };
 
 Result<Bytes> read_file(const std::string& path);
@@ -162,6 +164,28 @@ std::string join_path(std::string_view folder, std::string_view name);
 
 /// Whether the two differ by nothing but repeated slashes and "." components.
 bool is_same_path(std::string_view a, std::string_view b);
+
+/// Where a path leads: the file or folder that the longest leading part of it that exists is, and what follows.
+struct PathPlace {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::vector<std::string> rest;
+  /// The part that exists spelled from the root with no link, "." or ".." in it, then `rest`.
+  std::string resolved;
+
+  /// Whether the two are one file, or will be once it is made. `resolved` plays no part: a folder mounted twice has
+  /// two.
+  bool is_same_as(const PathPlace& other) const {
+    return device == other.device && inode == other.inode && rest == other.rest;
+  }
+};
+
+/// Where `path` leads now: the longest leading part that exists, with every symbolic link followed, and the components
+/// after it, with "." left out and ".." taken back into the one before it. So two spellings of one file lead to the
+/// same place, through a link, from another working folder or below another mount of a folder, also where their last
+/// parts do not exist yet. Looks only at metadata. Fails only for a path that holds NUL, or a relative one when the
+/// working folder is gone.
+Result<PathPlace> place_of(const std::string& path);
 
 /// `path` from the root, a relative one taken from the working folder as it is now, with ".." components folded into
 /// the folder before them as written (a symbolic link is not followed); unchanged if the working folder is unknown.

@@ -48,7 +48,7 @@ async function prepare(t) {
   return { root, config, manifestPath, baseUrl: server.url, updateFile, pidFile: path.join(root, 'pid') };
 }
 
-test('a step whose folder cannot be synced fails, unless the file system cannot sync folders at all', async (t) => {
+test('a step whose folder cannot be synced fails naming it, unless the file system cannot sync folders at all', async (t) => {
   for (const [name, folder] of [
     ['stage', '/remote'],
     ['check', '/state'],
@@ -56,14 +56,15 @@ test('a step whose folder cannot be synced fails, unless the file system cannot 
     ['download into a new folder', '/remote'],
   ]) {
     for (const [fault, told] of [
-      ['eio', /\(os error 5\)$/],
-      ['einval', /^ok$/],
+      ['eio', (root) => `${JSON.stringify(`${root}${folder}/`)}: Input/output error (os error 5)`],
+      ['einval', () => 'ok'],
     ]) {
       const setup = await prepare(t);
       const { status, stdout, stderr } = await step(setup, name, { FAULT: fault, FAULT_AT: `fsync ${folder}#1` });
       assert.equal(status, 0, stderr);
       assert.ok(stderr.includes(`fsync ${setup.root}${folder}\n`), `${name} synced no ${folder}`);
-      assert.match(stdout.trim(), told, `${name} with ${fault} at ${folder}`);
+      const where = `${name} with ${fault} at ${folder}: ${stdout.trim()}`;
+      assert.ok(stdout.trim().endsWith(told(setup.root)), where);
     }
   }
 });
