@@ -767,6 +767,8 @@ test('a process that only serves follows a version that another published again 
   const protocol = new korvel.BundleProtocol(serving);
   const page = async () => String((await protocol.handle('get', 'app://app/')).body);
   assert.equal(await page(), 'remote app 2');
+  const loading = new korvel.Source(config);
+  assert.equal(await served(loading, 'app'), 'remote app 2');
 
   // The server's file of version 2 is not the one in the folder, and has an integrity string of its own.
   const told = await runChild(republish, { args: [config, server.url, updateFile, offer('app', '2')] });
@@ -774,6 +776,9 @@ test('a process that only serves follows a version that another published again 
   for (let request = 0; request < 10; request++) assert.equal(await page(), 'server app 2');
   assert.equal(await served(serving, 'app'), 'server app 2');
   assert.equal(await served(new korvel.Source(config), 'app'), 'server app 2');
+  // A descriptor loaded before knows only the old file: its read fails, and the next load gives the new one.
+  const tries = [await served(loading, 'app').catch(({ code }) => code), await served(loading, 'app')];
+  assert.deepEqual(tries, ['core.integrity_verify_failed', 'server app 2']);
 });
 
 test('a prune while a download is under way never deletes a file that the download puts in place', async (t) => {

@@ -100,7 +100,7 @@ Task<Result<DescriptorCell::Snapshot>> DescriptorCell::get(const DescriptorOfFil
   if (Snapshot current = usable(stale)) co_return current;
   const AsyncLock::Guard turn = co_await filling_.write();
   if (Snapshot current = usable(stale)) co_return current;
-  Snapshot fresh = std::make_shared<const DescriptorOfFile>(CO_TRY(co_await blocking([this, stale] {
+  Result<DescriptorOfFile> read = co_await blocking([this, stale] {
     // A file that is being written over can be caught half written. So when it was found changed, a fault is believed
     // only once the file has had a while to be finished.
     Result<DescriptorOfFile> read = file_.fetch_descriptor_of_file(header_, index_);
@@ -109,7 +109,10 @@ Task<Result<DescriptorCell::Snapshot>> DescriptorCell::get(const DescriptorOfFil
       read = file_.fetch_descriptor_of_file(header_, index_);
     }
     return read;
-  })));
+  });
+  // The file that the descriptor was read from is gone, and what is there now fails.
+  if (!read && stale) retire();
+  Snapshot fresh = std::make_shared<const DescriptorOfFile>(CO_TRY(std::move(read)));
   const MutexLock lock(mutex_);
   current_ = fresh;
   unfinished_ = stale ? fresh.get() : nullptr;

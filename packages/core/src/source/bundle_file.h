@@ -103,10 +103,11 @@ class DescriptorCell {
     return file_.policy == file.policy && file_.integrity == file.integrity;
   }
 
-  /// Whether a read has found the file gone since. Another process or source may have deleted it in an edit that named
-  /// another version, so the next load does not take this cell up again.
-  bool is_found_gone() const { return found_gone_; }
-  void found_gone() { found_gone_ = true; }
+  /// Whether a read has found the file gone since, or changed into one that fails its checks. Another process or
+  /// source may have deleted or replaced it in an edit that named another version or other bytes, so the next load
+  /// does not take this cell up again: it looks at the manifest, and at the file, anew.
+  bool is_retired() const { return retired_; }
+  void retire() { retired_ = true; }
 
  private:
   Snapshot usable(const DescriptorOfFile* stale) EXCLUDES(mutex_);
@@ -118,7 +119,7 @@ class DescriptorCell {
   Snapshot current_ GUARDED_BY(mutex_);
   const DescriptorOfFile* unfinished_ GUARDED_BY(mutex_) = nullptr;  // `current_`'s, or none
   AsyncLock filling_;
-  std::atomic<bool> found_gone_ = false;
+  std::atomic<bool> retired_ = false;
 };
 
 /// A bundle that is ready to be read from. It holds no open file: each read opens one, even for a path that the index
@@ -145,7 +146,7 @@ struct LoadedDescriptor {
   auto read_unless_replaced(Read read) const
       -> Result<std::optional<typename std::invoke_result_t<Read, Input&>::value_type>> {
     Result<Input> opened = open_bundle_file(filepath);
-    if (!opened && opened.error().kind() == ErrorKind::BundleNotFound) cell->found_gone();
+    if (!opened && opened.error().kind() == ErrorKind::BundleNotFound) cell->retire();
     Input file = TRY(std::move(opened));
     auto result = read(file);
     // After the read, so that a file written over while it was read is noticed too.

@@ -9,7 +9,7 @@ std::shared_ptr<DescriptorCache::Cell> DescriptorCache::cell_for(const std::stri
   const MutexLock lock(mutex_);
   Entry& entry = entries_[name];
   // A manifest read again may vouch for other bytes at the same path.
-  if (!entry.cell || entry.cell->is_found_gone() || !is_same_path(entry.filepath, file.filepath) ||
+  if (!entry.cell || entry.cell->is_retired() || !is_same_path(entry.filepath, file.filepath) ||
       !entry.cell->is_checked_as(file)) {
     entry = {file.filepath, std::make_shared<Cell>(file, header, index)};
   }

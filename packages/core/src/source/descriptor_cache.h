@@ -16,7 +16,7 @@ class DescriptorCache {
   using Cell = DescriptorCell;
 
   /// The name's cell; a new, empty one if the name had none, had one for another file or for another integrity check
-  /// of it, or one whose file a read found gone.
+  /// of it, or one that a read retired.
   std::shared_ptr<Cell> cell_for(const std::string& name, const BundleFile& file, HeaderReadOptions header,
                                  IndexReadOptions index) EXCLUDES(mutex_);
 
