@@ -20,7 +20,10 @@ Result<ManifestStore::Snapshot> ManifestStore::read_for_edit(const File* file) {
   std::optional<File> opened;
   if (!file) {
     Result<File> opening = File::open(path_);
-    if (!opening && opening.error().is_not_found()) return Snapshot{};
+    if (!opening && opening.error().is_not_found()) {
+      known_ = Known{};
+      return Snapshot{};
+    }
     file = &opened.emplace(TRY(std::move(opening)));
   }
   const auto [identity, content] = TRY(read_file(*file));
@@ -52,11 +55,11 @@ void ManifestStore::remember(Snapshot snapshot) {
   }
 }
 
-bool ManifestStore::forget_unless_from(const std::optional<FileIdentity>& identity) {
+bool ManifestStore::remember_read(const std::optional<FileIdentity>& identity) {
   const Snapshot* in_memory = snapshot_.get();
-  if (!in_memory || in_memory->identity == identity) return false;
-  forget();
-  return true;
+  const bool other = !in_memory || in_memory->identity != identity;
+  remember({known_->manifest, identity});
+  return other;
 }
 
 }  // namespace kvl

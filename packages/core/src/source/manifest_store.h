@@ -48,16 +48,17 @@ class ManifestStore {
   /// meanwhile.
   void remember(Snapshot snapshot);
 
-  /// Makes the next use read the file again if the manifest in memory was not read from or written to the file of this
-  /// identity. Gives whether it does. The caller keeps every other task away from the store meanwhile.
-  bool forget_unless_from(const std::optional<FileIdentity>& identity);
+  /// Takes what the last `read_for_edit` read, of the file of this identity, for the manifest in memory. Gives whether
+  /// the one before was of another file. The caller keeps every other task away from the store meanwhile.
+  bool remember_read(const std::optional<FileIdentity>& identity);
 
   /// Makes the next use read the file again. The caller keeps every other task away from the store meanwhile.
   void forget() { snapshot_.reset(); }
 
  private:
   struct Known {
-    std::string text;
+    /// Nothing for no file.
+    std::optional<std::string> text;
     ManifestData manifest;
   };
 

@@ -332,7 +332,8 @@ Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> Source::edit_with(Cha
   {
     const AsyncLock::Guard guard = co_await remote_locks_->memory.write();
     if (!copy->changed) {
-      if (remote_manifest_.forget_unless_from(identity)) ++revision_;
+      // What was read may differ from what is in memory where the file's identity cannot tell.
+      if (remote_manifest_.remember_read(identity)) ++revision_;
       co_return results;
     }
     if (saved) {
