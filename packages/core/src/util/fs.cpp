@@ -165,9 +165,10 @@ Result<File> File::open_with(const std::string& path, int flags) {
   return File(TRY(system_call(path, [&] { return ::open(name, flags | O_CLOEXEC, 0666); })), path);
 }
 
-Result<File> File::open(const std::string& path, Links links) {
+Result<File> File::open(const std::string& path, Links links, Access access) {
   const auto refusal = [&] { return fail(ErrorKind::Io, concat("not a regular file: ", to_quoted(path))); };
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  const int flags = (access == Access::ReadWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY |
+                    (links == Links::Refuse ? O_NOFOLLOW : 0);
   const char* name = TRY(c_path(path));
   const auto descriptor = retrying([&] { return ::open(name, flags | O_CLOEXEC); });
   // What a socket, or a device without its driver, answers an open with.
@@ -253,7 +254,9 @@ Result<Bytes> read_file(const std::string& path) { return TRY(File::open(path)).
 Result<ReplaceLock> ReplaceLock::take(const std::string& path) {
   ReplaceLock lock;
   while (true) {
-    Result<File> file = File::open(path);
+    // For writing where it may be: NFS takes the lock only on a file open for writing.
+    Result<File> file = File::open(path, File::Links::Follow, File::Access::ReadWrite);
+    if (!file && !file.error().is_not_found()) file = File::open(path);
     if (file) {
       if (!TRY(wait_for_lock(file->descriptor_, file->path_))) return lock;
       // Replaced while this waited, by the holder: the lock is the successor's to take.

@@ -36,11 +36,13 @@ struct FileIdentity {
 class File {
  public:
   enum class Links : std::uint8_t { Follow, Refuse };
+  enum class Access : std::uint8_t { Read, ReadWrite };
 
-  /// Opens a regular file for reading. Anything else, a pipe, a device or a folder, is refused with an error that
-  /// names the path, and is never waited on: opening a pipe would wait for a writer, and reading a device may never
-  /// end. With `Links::Refuse`, so is a symbolic link: `path` must name the file itself.
-  static Result<File> open(const std::string& path, Links links = Links::Follow);
+  /// Opens a regular file for reading, and with `Access::ReadWrite` for writing too. Anything else, a pipe, a device or
+  /// a folder, is refused with an error that names the path, and is never waited on: opening a pipe would wait for a
+  /// writer, and reading a device may never end. With `Links::Refuse`, so is a symbolic link: `path` must name the
+  /// file itself.
+  static Result<File> open(const std::string& path, Links links = Links::Follow, Access access = Access::Read);
 
   /// Opens for writing, created if it is missing and emptied if it is not.
   static Result<File> create(const std::string& path);
