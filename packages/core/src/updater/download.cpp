@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/concurrently.h"
@@ -36,6 +36,10 @@ bool is_missing(const std::string& filepath) {
   return !file && file.error().is_not_found();
 }
 
+// A downloaded file waits open until it is put in place, so that its lock keeps others' clean-up away from it. So the
+// files of a call of more bundles than this are put in place and staged in turns of this many, to hold no more open.
+constexpr std::size_t MOST_WAITING = 64;
+
 }  // namespace
 
 Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<BundleUpdate> bundles,
@@ -49,43 +53,55 @@ Task<Result<std::vector<UpdaterDownloadResult>>> Updater::download(std::vector<B
   std::vector<Requests> groups = group_by_file(std::move(bundles));
   std::vector<Result<>> outcomes(groups.size());
   std::vector<std::optional<Downloaded>> downloads(groups.size());
+  Mutex mutex;
   std::vector<std::size_t> finished;
-  Mutex finished_mutex;
+  std::vector<std::size_t> waiting;  // downloaded, and not yet in place
+  Result<> staging;                  // the first failure of a staging
+
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
+  const auto place_and_stage = [&](std::vector<std::size_t> batch) -> Task<> {
+    // Of requests that share a file, the first was fetched, so its record is the one staged.
+    const auto place = [&](const Result<const ManifestData*>& manifest) {
+      Map<ManifestStageData> request;
+      for (const std::size_t index : batch) {
+        const BundleUpdate& bundle = groups[index].front();
+        // An edit may look at the manifest twice, and the file is put in place once.
+        if (!downloads[index]->placed) outcomes[index] = move_into_place(manifest, bundle, *downloads[index]);
+        if (outcomes[index]) request[bundle.name] = {bundle.version, {bundle.integrity, bundle.metadata}};
+      }
+      return request;
+    };
+    Result<std::vector<ManifestStageResult>> staged = co_await source().stage_placed_bundles(place);
+    // What is left of the downloads that were not put in place. The others are closed.
+    co_await blocking([&] {
+      for (const std::size_t index : batch) {
+        if (!downloads[index]->placed) remove_file(downloads[index]->temporary);
+        downloads[index].reset();
+      }
+    });
+    const MutexLock lock(mutex);
+    if (!staged && staging) staging = std::unexpected(std::move(staged).error());
+  };
+
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): the lambda outlives every step.
   co_await for_each_concurrently(groups.size(), options.concurrency, [&](std::size_t index) -> Task<> {
     Result<Downloaded> downloaded = co_await download_bundle(groups[index].front(), cancellation);
-    if (downloaded) {
-      downloads[index].emplace(*std::move(downloaded));
-    } else {
-      outcomes[index] = std::unexpected(std::move(downloaded).error());
+    std::vector<std::size_t> batch;
+    {
+      const MutexLock lock(mutex);
+      finished.push_back(index);
+      if (downloaded) {
+        downloads[index].emplace(*std::move(downloaded));
+        waiting.push_back(index);
+        if (waiting.size() == MOST_WAITING) batch = std::exchange(waiting, {});
+      } else {
+        outcomes[index] = std::unexpected(std::move(downloaded).error());
+      }
     }
-    const MutexLock lock(finished_mutex);
-    finished.push_back(index);
+    if (!batch.empty()) co_await place_and_stage(std::move(batch));
   });
-
-  // Of requests that share a file, the first was fetched, so its record is the one staged.
-  const auto place = [&](const Result<const ManifestData*>& manifest) {
-    Map<ManifestStageData> request;
-    for (const std::size_t index : finished) {
-      const BundleUpdate& bundle = groups[index].front();
-      if (!downloads[index]) continue;
-      // An edit may look at the manifest twice, and the file is put in place once.
-      if (!downloads[index]->placed) outcomes[index] = move_into_place(manifest, bundle, *downloads[index]);
-      if (outcomes[index]) request[bundle.name] = {bundle.version, {bundle.integrity, bundle.metadata}};
-    }
-    return request;
-  };
-  Result<std::vector<ManifestStageResult>> staged = std::vector<ManifestStageResult>();
-  if (std::ranges::any_of(downloads, [](const auto& download) { return download.has_value(); })) {
-    staged = co_await source().stage_placed_bundles(place);
-  }
-  // What is left of the downloads that were not put in place.
-  co_await blocking([&] {
-    for (const std::optional<Downloaded>& download : downloads) {
-      if (download && !download->placed) remove_file(download->temporary);
-    }
-  });
-  CO_TRY(std::move(staged));
+  if (!waiting.empty()) co_await place_and_stage(std::exchange(waiting, {}));
+  CO_TRY(std::move(staging));
 
   std::vector<UpdaterDownloadResult> results;
   for (const std::size_t index : finished) {

@@ -138,3 +138,18 @@ test('2,000 downloads at once in a process of 1,024 descriptors all succeed, and
   // The idle connections to the one host.
   assert.ok(opened <= 6, `${opened} descriptors more`);
 });
+
+test('a download of 300 bundles in a process of 256 descriptors puts them all in place and stages them', async (t) => {
+  const { config, server, updateFile, manifestPath } = await updating(t);
+  async function downloadAll(korvel, { config, baseUrl, updateFile, offers }) {
+    const updater = new korvel.Updater(new korvel.Source(config), new korvel.Remote({ baseUrl }), updateFile);
+    const results = await updater.download(offers, { concurrency: 8 });
+    console.log(JSON.stringify(results.map(({ result }) => result.message ?? result.type)));
+  }
+  const offers = Array.from({ length: 300 }, (_, index) => offer(`b${index}`, '1'));
+  const prefix = ['prlimit', '--nofile=256', '--'];
+  const told = await runChild(downloadAll, { args: [{ config, baseUrl: server.url, updateFile, offers }], prefix });
+  assert.deepEqual(JSON.parse(told), Array(300).fill('downloaded'));
+  const { bundles } = JSON.parse(require('node:fs').readFileSync(manifestPath, 'utf8'));
+  assert.equal(Object.values(bundles).filter(({ stagedVersion }) => stagedVersion === '1').length, 300);
+});
