@@ -4,32 +4,26 @@
 
 namespace kvl {
 
-Result<std::pair<FileIdentity, Bytes>> ManifestStore::read_file(const File& file) {
-  const FileIdentity identity = TRY(file.identity());
-  return std::pair(identity, TRY(file.read_to_end(0)));
-}
-
+// The identity is taken before the content is read, so that a change while it is read shows at the next refresh.
 Result<ManifestStore::Snapshot> ManifestStore::read() const {
   Result<File> opened = File::open(path_);
   if (!opened && opened.error().is_not_found()) return Snapshot{};
-  const auto [identity, content] = TRY(read_file(TRY(std::move(opened))));
+  const File file = TRY(std::move(opened));
+  const FileIdentity identity = TRY(file.identity());
+  const Bytes content = TRY(file.read_to_end(0, identity.size));
   return Snapshot{TRY(from_json<ManifestData>(as_text(content))), identity};
 }
 
-Result<ManifestStore::Snapshot> ManifestStore::read_for_edit(const File* file) {
-  std::optional<File> opened;
-  if (!file) {
-    Result<File> opening = File::open(path_);
-    if (!opening && opening.error().is_not_found()) {
-      known_ = Known{};
-      return Snapshot{};
-    }
-    file = &opened.emplace(TRY(std::move(opening)));
+Result<ManifestStore::Snapshot> ManifestStore::read_for_edit(const ReplaceLock& lock) {
+  if (!lock.file()) {
+    Snapshot read = TRY(this->read());
+    known_ = Known{std::nullopt, read.manifest};
+    return read;
   }
-  const auto [identity, content] = TRY(read_file(*file));
+  const Bytes content = TRY(lock.file()->read_to_end(0, lock.identity()->size));
   const std::string_view text = as_text(content);
   if (!known_ || known_->text != text) known_ = Known{std::string(text), TRY(from_json<ManifestData>(text))};
-  return Snapshot{known_->manifest, identity};
+  return Snapshot{known_->manifest, lock.identity()};
 }
 
 Task<Result<ManifestStore::Snapshot*>> ManifestStore::loaded() {

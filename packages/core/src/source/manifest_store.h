@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "core_error.h"
 #include "runtime/once_cell.h"
@@ -36,10 +35,10 @@ class ManifestStore {
   /// store meanwhile.
   Task<Result<bool>> refresh();
 
-  /// What an edit starts from: what the file holds now, whatever its identity says, read from `file` if the caller has
-  /// it open, else from the path. Bytes that are those the last edit of this store read or wrote are not parsed again.
-  /// The caller's edits take turns. Blocks.
-  Result<Snapshot> read_for_edit(const File* file);
+  /// What an edit starts from: what the file holds now, whatever its identity says, read from the file that `lock` is
+  /// on if it is on the file, else from the path. Bytes that are those the last edit of this store read or wrote are
+  /// not parsed again. The caller's edits take turns. Blocks.
+  Result<Snapshot> read_for_edit(const ReplaceLock& lock);
 
   /// What an edit wrote, so that the next one need not parse it. The caller's edits take turns.
   void edited(std::string text, const ManifestData& manifest) { known_ = Known{std::move(text), manifest}; }
@@ -57,13 +56,11 @@ class ManifestStore {
 
  private:
   struct Known {
-    /// Nothing for no file.
+    /// Nothing where there was no file, or where it was read without the lock on it.
     std::optional<std::string> text;
     ManifestData manifest;
   };
 
-  /// The identity is taken before the content is read, so that a change while it is read shows at the next refresh.
-  static Result<std::pair<FileIdentity, Bytes>> read_file(const File& file);
   /// What the file holds now. Blocks.
   Result<Snapshot> read() const;
   Task<Result<Snapshot*>> loaded();

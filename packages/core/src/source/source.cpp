@@ -308,7 +308,7 @@ Task<Result<std::invoke_result_t<Change&, ManifestEdit&>>> Source::edit_with(Cha
   CO_TRY(co_await blocking([&]() -> Result<> {
     while (true) {
       lock = TRY(ReplaceLock::take(remote_manifest_.path()));
-      Result<ManifestStore::Snapshot> read = remote_manifest_.read_for_edit(lock.file());
+      Result<ManifestStore::Snapshot> read = remote_manifest_.read_for_edit(lock);
       if (!read) {
         ended = unreadable(read.error());
         return {};

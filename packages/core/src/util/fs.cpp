@@ -214,8 +214,8 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
   return filled;
 }
 
-Result<Bytes> File::read_to_end(std::uint64_t offset) const {
-  const std::uint64_t end = TRY(size());
+Result<Bytes> File::read_to_end(std::uint64_t offset, std::optional<std::uint64_t> size) const {
+  const std::uint64_t end = size ? *size : TRY(this->size());
   Bytes bytes;
   if (!bytes.try_resize(end > offset ? end - offset : 0)) return os_failure(ENOMEM, path_);
   bytes.truncate(TRY(read_at(offset, bytes)));
@@ -260,9 +260,11 @@ Result<ReplaceLock> ReplaceLock::take(const std::string& path) {
     if (file) {
       if (!TRY(wait_for_lock(file->descriptor_, file->path_))) return lock;
       // Replaced while this waited, by the holder: the lock is the successor's to take.
-      if (!file->is_at(path)) continue;
+      const FileIdentity locked = TRY(file->identity());
+      const std::optional<FileIdentity> named = TRY(identity_of(path));
+      if (!named || named->device != locked.device || named->inode != locked.inode) continue;
       lock.keep(*std::move(file));
-      lock.on_file_ = true;
+      lock.identity_ = locked;
       return lock;
     }
     // Nothing can replace what is there: the read that follows fails as this open did.

@@ -64,8 +64,8 @@ class File {
   /// Fills `buffer` from `offset` on and gives the count read, which falls short only at the file's end.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
 
-  /// Everything from `offset` on.
-  Result<Bytes> read_to_end(std::uint64_t offset) const;
+  /// Everything from `offset` on, up to the file's `size` where the caller has it.
+  Result<Bytes> read_to_end(std::uint64_t offset, std::optional<std::uint64_t> size = std::nullopt) const;
 
   /// Appends all of `bytes`.
   Result<> write(ByteView bytes) const;
@@ -113,14 +113,16 @@ class ReplaceLock {
   bool has_folder() const { return has_folder_; }
 
   /// The file that the lock is on, open for reading; nothing if it is on the folder, or on nothing.
-  const File* file() const { return on_file_ ? &held_.front() : nullptr; }
+  const File* file() const { return identity_ ? &held_.front() : nullptr; }
+  /// That file's identity once the lock was had, if there is one.
+  const std::optional<FileIdentity>& identity() const { return identity_; }
 
   /// Keeps `file`, which is about to replace the locked one, locked as well.
   void keep(File file) { held_.push_back(std::move(file)); }
 
  private:
   std::vector<File> held_;
-  bool on_file_ = false;
+  std::optional<FileIdentity> identity_;
   bool has_folder_ = true;
 };
 
