@@ -201,8 +201,9 @@ bool Transfer::may_send_again(CURLcode code) const {
 
 // curl's word for success is not enough: it gives it for some answers that were cut short.
 Result<> Transfer::conclude(CURLcode code) {
-  // curl refuses a header line longer than its own bound as if memory had run out, before any callback sees the line.
-  if (code == CURLE_OUT_OF_MEMORY && !has_head_) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
+  // curl refuses a head past one of its bounds (a line's length, the fields' number) before any callback sees the
+  // line, and the build's nghttp2 a head past its own (scripts/curl.patch), all alike.
+  if (code == CURLE_TOO_LARGE && !has_head_) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
   if (code != CURLE_OK) return request_->failure(code);
   if (!has_head_ || body_bytes_ < content_length_.value_or(0)) {
     return fail(ErrorKind::HttpClient, "the answer was cut short");
