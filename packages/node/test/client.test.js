@@ -675,6 +675,32 @@ test('h2: a request that the server did not act on goes again, once, on a new co
   }
 });
 
+test('h2: a GOAWAY before any stream sends every method again, once, and a second one says so', async (t) => {
+  for (const method of ['get', 'post', 'patch']) {
+    // The session ends at once with GOAWAY(last stream 0), before the request can have gone out, or just after.
+    const site = await serveStreams(t, answerOk);
+    let sessions = 0;
+    site.server.on('session', (session) => {
+      if (++sessions > 1) return;
+      session.goaway(0, 0);
+      setTimeout(() => endSession(session), 50);
+    });
+    const proxy = new ProxyProtocol({ app: site.url });
+    assert.equal((await proxy.handle(method, 'kvl://app/', {}, Buffer.from('a'))).status, 204, method);
+    assert.deepEqual([sessions, site.streams], [2, 1], method);
+  }
+  const refusing = await serveStreams(t, answerOk);
+  let sessions = 0;
+  refusing.server.on('session', (session) => {
+    sessions++;
+    session.goaway(0, 0);
+    setTimeout(() => endSession(session), 50);
+  });
+  const proxy = new ProxyProtocol({ app: refusing.url });
+  await assert.rejects(proxy.handle('post', 'kvl://app/', {}, Buffer.from('a')), failsWith(/GOAWAY/));
+  assert.deepEqual([sessions, refusing.streams], [2, 0]);
+});
+
 test('h2: a request sent again shares no connection that was made anew for another since its last answer', async (t) => {
   // Two connections to a server that allows one stream at a time. The first ends while idle, and the next request on
   // it finds it ended and makes it anew, and a relay holds back what the server says on that one.
