@@ -742,6 +742,34 @@ test('h2: a request sent again shares no connection that was made anew for anoth
   assert.deepEqual(seen.sort(), ['/anew', '/first', '/refused', '/refused', '/second']);
 });
 
+test('h2: a request that waits for room to go again holds up no other request', async (t) => {
+  // One stream at a time. The connection that has answered is busy with /slow when a new one refuses /refused, which
+  // is to go again there; a request after it opens a connection of its own meanwhile.
+  const settings = { maxConcurrentStreams: 1 };
+  const site = await listen(t, http2.createSecureServer({ ...TRUSTED, settings }), 'https://localhost');
+  const seen = [];
+  site.server.on('stream', (stream, headers) => {
+    stream.on('error', () => {});
+    const target = headers[':path'];
+    seen.push(target);
+    if (target === '/refused' && seen.filter((each) => each === target).length === 1) {
+      return stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    }
+    setTimeout(() => stream.respond({ ':status': 204 }, { endStream: true }), target === '/slow' ? 1000 : 0);
+  });
+  const client = remote(site);
+  const get = (target) => client.download(site.url + target, file(target.slice(1)));
+  await get('/first');
+  const slow = get('/slow').then(() => 'slow');
+  await until(() => seen.includes('/slow'));
+  const refused = get('/refused');
+  await until(() => seen.includes('/refused'));
+  await sleep(50);
+  assert.equal(await Promise.race([get('/new').then(() => 'new'), slow]), 'new');
+  await Promise.all([slow, refused]);
+  assert.deepEqual(seen.sort(), ['/first', '/new', '/refused', '/refused', '/slow']);
+});
+
 /** Passes TLS 1.2 records on, but holds those from the first of application data on for `delay` ms. */
 function holdApplicationData(delay) {
   let pending = Buffer.alloc(0);
