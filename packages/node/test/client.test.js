@@ -570,6 +570,34 @@ for (const protocol of Object.keys(PROTOCOLS)) {
   });
 }
 
+test('an event stream fails at its head, and ends its own exchange alone', async (t) => {
+  for (const protocol of ['http', 'h2']) {
+    let ended = 0;
+    const site = await PROTOCOLS[protocol](t, (request, response) => {
+      if (request.url === '/plain') return response.end('plain');
+      response.on('close', () => ended++);
+      response.writeHead(200, { 'content-type': 'Text/Event-Stream; charset=utf-8' }).write('data: 1\n\n');
+    });
+    const proxy = new ProxyProtocol({ app: site.url });
+    // More than the connections that HTTP/1.1 may open to one server, then a plain request.
+    const streams = Array.from({ length: 8 }, () => proxy.handle('get', 'kvl://app/events'));
+    const plain = proxy.handle('get', 'kvl://app/plain');
+    const settled = Promise.allSettled([...streams, plain]);
+    assert.ok(
+      await Promise.race([settled, sleep(1000, false, { ref: false })]),
+      `${protocol}: still pending after 1 s`,
+    );
+    for (const stream of streams) await assert.rejects(stream, failsWith(/: the answer is an event stream, /));
+    assert.equal((await plain).status, 200);
+    await until(() => ended === 8);
+  }
+  // A HEAD has nothing to wait for.
+  const site = await PROTOCOLS.http(t, (request, response) =>
+    response.writeHead(200, { 'content-type': 'text/event-stream' }).end(),
+  );
+  assert.equal((await new ProxyProtocol({ app: site.url }).handle('head', 'kvl://app/')).status, 200);
+});
+
 test('h2: a connection outlasts an early answer and a great many requests', async (t) => {
   const site = await PROTOCOLS.h2(t, (request, response) => response.end('abc'));
   const proxy = new ProxyProtocol({ app: site.url });
