@@ -679,11 +679,13 @@ test('h2: a request that the server did not act on goes again, once, on a new co
   await Promise.all([...Array.from({ length: 10 }, () => client.getUpdate()), proxy.handle('post', 'kvl://app/')]);
   assert.equal(refusing.streams, 11);
 
-  // Every second stream finds its connection ending, said with GOAWAY(last stream 1) or not. Only what was said to be
-  // unprocessed is safe to send again whatever the method.
-  for (const [ending, method, resent] of [
+  // Every second stream finds its connection ending, said with GOAWAY(last stream 1), with a GOAWAY that takes it in,
+  // or with nothing. Only what was said to be unprocessed is safe to send again whatever the method.
+  const cutOff = failsWith(/: HTTP\/2 stream 3 was cut off: .* after the server's GOAWAY, which ended at stream 3$/);
+  for (const [ending, method, resent, failure = FAILS] of [
     ['goaway', 'post', true],
     ['goaway', 'get', true],
+    ['goaway on it', 'post', false, cutOff],
     ['close', 'get', true],
     ['close', 'post', false],
     ['close', 'patch', false],
@@ -692,41 +694,42 @@ test('h2: a request that the server did not act on goes again, once, on a new co
       if (number % 2) return answerOk(stream);
       const { session } = stream;
       if (ending === 'close') return session.destroy();
-      session.goaway(0, 1);
+      session.goaway(0, ending === 'goaway' ? 1 : stream.id);
       setTimeout(() => endSession(session), 20);
     });
     const reusing = new ProxyProtocol({ app: site.url });
     await reusing.handle('get', 'kvl://app/');
     const sent = reusing.handle(method, 'kvl://app/', {}, Buffer.from('a'));
-    await (resent ? sent : assert.rejects(sent, FAILS));
+    await (resent ? sent : assert.rejects(sent, failure));
     assert.equal(site.streams, resent ? 3 : 2, `${ending} ${method}`);
   }
 });
 
 test('h2: a GOAWAY before any stream sends every method again, once, and a second one says so', async (t) => {
-  for (const method of ['get', 'post', 'patch']) {
-    // The session ends at once with GOAWAY(last stream 0), before the request can have gone out, or just after.
-    const site = await serveStreams(t, answerOk);
-    let sessions = 0;
+  // Each session that is to refuse ends at once with GOAWAY(last stream 0), before or just after the request came. A
+  // server on Node.js may still hand such a stream to its application, so only the others count.
+  const refusingFirst = async (refusals) => {
+    const site = await serveStreams(t, (stream) => stream.session.refusing || answerOk(stream));
+    site.sessions = 0;
     site.server.on('session', (session) => {
-      if (++sessions > 1) return;
+      if (++site.sessions > refusals) return;
+      session.refusing = true;
       session.goaway(0, 0);
       setTimeout(() => endSession(session), 50);
     });
+    return site;
+  };
+  for (const method of ['get', 'post', 'patch']) {
+    const site = await refusingFirst(1);
     const proxy = new ProxyProtocol({ app: site.url });
     assert.equal((await proxy.handle(method, 'kvl://app/', {}, Buffer.from('a'))).status, 204, method);
-    assert.deepEqual([sessions, site.streams], [2, 1], method);
+    assert.equal(site.sessions, 2, method);
   }
-  const refusing = await serveStreams(t, answerOk);
-  let sessions = 0;
-  refusing.server.on('session', (session) => {
-    sessions++;
-    session.goaway(0, 0);
-    setTimeout(() => endSession(session), 50);
-  });
-  const proxy = new ProxyProtocol({ app: refusing.url });
-  await assert.rejects(proxy.handle('post', 'kvl://app/', {}, Buffer.from('a')), failsWith(/GOAWAY/));
-  assert.deepEqual([sessions, refusing.streams], [2, 0]);
+  const site = await refusingFirst(Infinity);
+  const proxy = new ProxyProtocol({ app: site.url });
+  const refused = failsWith(/: HTTP\/2 stream 1 was refused: the server's GOAWAY ended at stream 0$/);
+  await assert.rejects(proxy.handle('post', 'kvl://app/', {}, Buffer.from('a')), refused);
+  assert.equal(site.sessions, 2);
 });
 
 test('h2: a request sent again shares no connection that was made anew for another since its last answer', async (t) => {
