@@ -28,8 +28,8 @@ module.exports = async function measureBefore(folder, report) {
   ]) {
     const remotes = Object.entries(builds).map(([name, { Remote }]) => [name, new Remote({ baseUrl })]);
     for (const [mebibytes, rounds] of [
-      [128, 11],
-      [1024, 5],
+      [128, 21],
+      [1024, 9],
     ]) {
       const url = `${baseUrl}/${mebibytes}`;
       const contenders = Object.fromEntries(remotes.map(([name, remote]) => [name, () => remote.download(url, file)]));

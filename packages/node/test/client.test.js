@@ -310,7 +310,7 @@ test('headers too large, all together or one alone, are said to be so', async (t
 });
 
 test('a long head ends at once, as the answer or as too large, at the same limit over HTTP/1.1 and HTTP/2', async (t) => {
-  // Random text, which HTTP/2 hardly compresses, in fields that each fill a buffer or more of the client's.
+  // Random text, which HTTP/2 hardly compresses, in fields that take up to 200,000 bytes each.
   const fields = (...sizes) =>
     Object.fromEntries(sizes.map((size, i) => [`x-big-${i}`, randomBytes(size).toString('base64').slice(0, size)]));
   const ANSWER = korvelError('core.remote_http', 'remote http error with status 500: m');

@@ -12,8 +12,10 @@
 namespace kvl {
 namespace {
 
-// The most that one read takes from the socket.
-constexpr long RECEIVE_BUFFER_SIZE = 64L * 1024;
+// The most that one read takes from the socket. Over HTTP/2, curl reads no more than this of the connection for each
+// time that it asks for the stream's data, and asks at most ten times before it goes back to the event loop: at 64
+// KiB, a download of 1 GiB over HTTP/2 took a tenth longer than at 256 KiB, which HTTP/1.1 does not notice.
+constexpr long RECEIVE_BUFFER_SIZE = 256L * 1024;
 
 CURLcode on_tls_context(CURL*, void* context, void* roots) noexcept {
   const bool configured = configure_tls(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(roots));
