@@ -488,8 +488,9 @@ test('the environment chooses the proxy', async (t) => {
     [{ ALL_PROXY: dead, NO_PROXY: 'app.localhost' }, named, site],
     [{ ALL_PROXY: proxy.url, NO_PROXY: 'host,,app' }, named, proxy],
   ]) {
-    await withEnvironment(variables, () => send(url, '/a'));
-    assert.equal(reached.seen.pop()?.url, reached === proxy ? `${url}/a` : '/a', JSON.stringify(variables));
+    // The target as written, to a proxy in whole: an empty query too.
+    await withEnvironment(variables, () => send(url, '/a?'));
+    assert.equal(reached.seen.pop()?.url, reached === proxy ? `${url}/a?` : '/a?', JSON.stringify(variables));
   }
 });
 
