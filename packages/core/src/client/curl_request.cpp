@@ -13,7 +13,7 @@ namespace kvl {
 namespace {
 
 // The most that one read takes from the socket. Over HTTP/2, curl reads no more than this of the connection for each
-// time that it asks for the stream's data, and asks at most ten times before it goes back to the event loop: at 64
+// time that it asks for the stream's data, and asks some ten times before it goes back to the event loop: at 64
 // KiB, a download of 1 GiB over HTTP/2 took a tenth longer than at 256 KiB, which HTTP/1.1 does not notice.
 constexpr long RECEIVE_BUFFER_SIZE = 256L * 1024;
 
