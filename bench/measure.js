@@ -1,6 +1,8 @@
 'use strict';
 
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const median = (values) => values.toSorted((a, b) => a - b)[values.length >> 1];
 
@@ -77,6 +79,20 @@ async function probe(main, packagePath, args) {
   console.log(JSON.stringify({ requireTime, memory: peak - before }));
 }
 
+/** A certificate for localhost that is its own authority, in `folder`. */
+function certificate(folder) {
+  const [key, cert] = ['key', 'cert'].map((name) => path.join(folder, name));
+  const command = `req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=localhost -days 1`;
+  execFileSync(
+    'openssl',
+    [...command.split(' '), '-addext', 'subjectAltName=DNS:localhost', '-keyout', key, '-out', cert],
+    {
+      stdio: 'pipe',
+    },
+  );
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), file: cert };
+}
+
 function printTable(rows) {
   const header = Object.keys(rows[0]);
   const lines = [header, ...rows.map(Object.values)];
@@ -91,4 +107,4 @@ function printTable(rows) {
 const MIB = 1024 * 1024;
 const mebibytes = (bytes) => `${(bytes / MIB).toFixed(1)} MiB`;
 
-module.exports = { median, race, compare, forEach, inFreshProcess, printTable, MIB, mebibytes };
+module.exports = { median, race, compare, certificate, forEach, inFreshProcess, printTable, MIB, mebibytes };

@@ -1,6 +1,9 @@
 'use strict';
 
-// Usage: run.js [download] [streams] [app] [large] [switch] [growth]
+// Usage: run.js [download] [streams] [app] [large] [switch] [growth] [before]
+//
+// "before" compares downloads with another build of the add-on, whose package folder KORVEL_BENCH_BEFORE names; it runs
+// only when chosen.
 
 const fs = require('node:fs');
 const os = require('node:os');

@@ -3,29 +3,14 @@
 // Requests at once to one server over HTTP/2 with TLS: how many connections they open, and how long they take.
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const { randomBytes } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Remote } = require('../packages/node');
-const { MIB, median } = require('./measure');
+const { MIB, certificate, median } = require('./measure');
 const startServer = require('./server');
 
 const ROUNDS = 11;
-
-/** A certificate for localhost that is its own authority. */
-function certificate(folder) {
-  const [key, cert] = ['key', 'cert'].map((name) => path.join(folder, name));
-  const command = `req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=localhost -days 1`;
-  execFileSync(
-    'openssl',
-    [...command.split(' '), '-addext', 'subjectAltName=DNS:localhost', '-keyout', key, '-out', cert],
-    {
-      stdio: 'pipe',
-    },
-  );
-  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), file: cert };
-}
 
 /** Runs `work(remote)` on a new `Remote` in each round, after one round to warm up. */
 async function measure(server, work, { warm = false } = {}) {

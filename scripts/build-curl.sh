@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds static curl and nghttp2 into build/deps/NAME, once. Debian's own archives of the two cannot go into a shared
-# object, so they are built from its source packages, which carry its security patches.
+# object, so they are built from its source packages, which carry its security patches: those of Debian 13, whose
+# curl and nghttp2 are newer than the system's own, from the same archives.
 #
 # Usage: build-curl.sh NAME [CMAKE_ARGUMENT...]
 source "$(dirname "$0")/common.sh"
@@ -11,16 +12,17 @@ shift
 recipe=(scripts/build-curl.sh scripts/curl.patch scripts/nghttp2.patch)
 cat "${recipe[@]}" | cmp -s - "$prefix/.recipe" && exit
 
-if [[ ! -e $sources/.fetched ]]; then
+release=trixie
+if [[ $(cat "$sources/.fetched" 2>/dev/null) != "$release" ]]; then
   if ! grep -qsx 'VERSION_CODENAME=bookworm' /etc/os-release; then
     echo "Not Debian 12: put static, position-independent builds of curl and nghttp2 on CMAKE_PREFIX_PATH." >&2
     exit
   fi
   echo "Fetching the sources of curl and nghttp2"
   rm -rf "$sources"
-  private_apt "$sources/apt" "$(dpkg --print-architecture)"
+  private_apt "$sources/apt" "$(dpkg --print-architecture)" "$release"
   (cd "$sources" && quietly apt-get -c apt/apt.conf source curl nghttp2)
-  touch "$sources/.fetched"
+  echo "$release" >"$sources/.fetched"
 fi
 
 # The sources outlive a change to a patch, so the one that they have is taken out first.
@@ -48,11 +50,13 @@ build() {
 }
 
 rm -rf "$prefix"
-build nghttp2 "$@" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
-# A cross build cannot try `poll` out, and would fall back on `select`, which fails for descriptors from 1024 up.
-build curl "$@" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+build nghttp2 "$@" -DENABLE_LIB_ONLY=ON -DENABLE_DOC=OFF -DBUILD_TESTING=OFF \
+  -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF
+# Compression libraries that are left on AUTO would be found, and linked as the system's shared ones.
+build curl "$@" -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF \
   -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON \
-  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
   -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON \
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DHAVE_POLL_FINE=1
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 cat "${recipe[@]}" >"$prefix/.recipe"

@@ -37,15 +37,19 @@ need_node_modules() {
   cp "$1/package-lock.json" "$1/node_modules/.installed"
 }
 
-# Sets up a private apt in the given folder, for the given architecture, with the system's Debian sources and their
-# source packages. `apt-get -c FOLDER/apt.conf` then checks Debian's signatures and changes nothing on the system.
+# Sets up a private apt in the given folder, for the given architecture, with the system's Debian sources, and the
+# source packages of the given release (the system's own unless named) from the same archives. `apt-get -c
+# FOLDER/apt.conf` then checks Debian's signatures and changes nothing on the system.
+#
+# Usage: private_apt FOLDER ARCHITECTURE [SOURCE_RELEASE]
 private_apt() {
-  local folder=$1 architecture=$2
+  local folder=$1 architecture=$2 release=${3:-bookworm}
   mkdir -p "$folder"/{lists/partial,cache/archives/partial,sources}
   : >"$folder/status"
   # shellcheck disable=SC2016
   apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 'Component: main' |
-    awk '$2 ~ /^bookworm(-updates|-security)?$/ && !seen[$0]++ { print "deb " $0 " main"; print "deb-src " $0 " main" }' \
+    awk -v release="$release" '$2 ~ /^bookworm(-updates|-security)?$/ && !seen[$0]++ {
+      print "deb " $0 " main"; sub(/^bookworm/, release, $2); print "deb-src " $1 " " $2 " main" }' \
       >"$folder/sources/debian.list"
   cat >"$folder/apt.conf" <<EOF
 Dir::State::lists "$folder/lists";

@@ -310,7 +310,7 @@ test('headers too large, all together or one alone, are said to be so', async (t
 });
 
 test('a long head ends at once, as the answer or as too large, at the same limit over HTTP/1.1 and HTTP/2', async (t) => {
-  // Random text, which HTTP/2 hardly compresses, in fields that each fill a buffer or more of the client's.
+  // Random text, which HTTP/2 hardly compresses, in fields that take up to 200,000 bytes each.
   const fields = (...sizes) =>
     Object.fromEntries(sizes.map((size, i) => [`x-big-${i}`, randomBytes(size).toString('base64').slice(0, size)]));
   const ANSWER = korvelError('core.remote_http', 'remote http error with status 500: m');
@@ -488,8 +488,9 @@ test('the environment chooses the proxy', async (t) => {
     [{ ALL_PROXY: dead, NO_PROXY: 'app.localhost' }, named, site],
     [{ ALL_PROXY: proxy.url, NO_PROXY: 'host,,app' }, named, proxy],
   ]) {
-    await withEnvironment(variables, () => send(url, '/a'));
-    assert.equal(reached.seen.pop()?.url, reached === proxy ? `${url}/a` : '/a', JSON.stringify(variables));
+    // The target as written, to a proxy in whole: an empty query too.
+    await withEnvironment(variables, () => send(url, '/a?'));
+    assert.equal(reached.seen.pop()?.url, reached === proxy ? `${url}/a?` : '/a?', JSON.stringify(variables));
   }
 });
 
@@ -569,6 +570,34 @@ for (const protocol of Object.keys(PROTOCOLS)) {
     }
   });
 }
+
+test('an event stream fails at its head, and ends its own exchange alone', async (t) => {
+  for (const protocol of ['http', 'h2']) {
+    let ended = 0;
+    const site = await PROTOCOLS[protocol](t, (request, response) => {
+      if (request.url === '/plain') return response.end('plain');
+      response.on('close', () => ended++);
+      response.writeHead(200, { 'content-type': 'Text/Event-Stream; charset=utf-8' }).write('data: 1\n\n');
+    });
+    const proxy = new ProxyProtocol({ app: site.url });
+    // More than the connections that HTTP/1.1 may open to one server, then a plain request.
+    const streams = Array.from({ length: 8 }, () => proxy.handle('get', 'kvl://app/events'));
+    const plain = proxy.handle('get', 'kvl://app/plain');
+    const settled = Promise.allSettled([...streams, plain]);
+    assert.ok(
+      await Promise.race([settled, sleep(1000, false, { ref: false })]),
+      `${protocol}: still pending after 1 s`,
+    );
+    for (const stream of streams) await assert.rejects(stream, failsWith(/: the answer is an event stream, /));
+    assert.equal((await plain).status, 200);
+    await until(() => ended === 8);
+  }
+  // A HEAD has nothing to wait for.
+  const site = await PROTOCOLS.http(t, (request, response) =>
+    response.writeHead(200, { 'content-type': 'text/event-stream' }).end(),
+  );
+  assert.equal((await new ProxyProtocol({ app: site.url }).handle('head', 'kvl://app/')).status, 200);
+});
 
 test('h2: a connection outlasts an early answer and a great many requests', async (t) => {
   const site = await PROTOCOLS.h2(t, (request, response) => response.end('abc'));
@@ -651,11 +680,13 @@ test('h2: a request that the server did not act on goes again, once, on a new co
   await Promise.all([...Array.from({ length: 10 }, () => client.getUpdate()), proxy.handle('post', 'kvl://app/')]);
   assert.equal(refusing.streams, 11);
 
-  // Every second stream finds its connection ending, said with GOAWAY(last stream 1) or not. Only what was said to be
-  // unprocessed is safe to send again whatever the method.
-  for (const [ending, method, resent] of [
+  // Every second stream finds its connection ending, said with GOAWAY(last stream 1), with a GOAWAY that takes it in,
+  // or with nothing. Only what was said to be unprocessed is safe to send again whatever the method.
+  const cutOff = failsWith(/: HTTP\/2 stream 3 was cut off: .* after the server's GOAWAY, which ended at stream 3$/);
+  for (const [ending, method, resent, failure = FAILS] of [
     ['goaway', 'post', true],
     ['goaway', 'get', true],
+    ['goaway on it', 'post', false, cutOff],
     ['close', 'get', true],
     ['close', 'post', false],
     ['close', 'patch', false],
@@ -664,15 +695,42 @@ test('h2: a request that the server did not act on goes again, once, on a new co
       if (number % 2) return answerOk(stream);
       const { session } = stream;
       if (ending === 'close') return session.destroy();
-      session.goaway(0, 1);
+      session.goaway(0, ending === 'goaway' ? 1 : stream.id);
       setTimeout(() => endSession(session), 20);
     });
     const reusing = new ProxyProtocol({ app: site.url });
     await reusing.handle('get', 'kvl://app/');
     const sent = reusing.handle(method, 'kvl://app/', {}, Buffer.from('a'));
-    await (resent ? sent : assert.rejects(sent, FAILS));
+    await (resent ? sent : assert.rejects(sent, failure));
     assert.equal(site.streams, resent ? 3 : 2, `${ending} ${method}`);
   }
+});
+
+test('h2: a GOAWAY before any stream sends every method again, once, and a second one says so', async (t) => {
+  // Each session that is to refuse ends at once with GOAWAY(last stream 0), before or just after the request came. A
+  // server on Node.js may still hand such a stream to its application, so only the others count.
+  const refusingFirst = async (refusals) => {
+    const site = await serveStreams(t, (stream) => stream.session.refusing || answerOk(stream));
+    site.sessions = 0;
+    site.server.on('session', (session) => {
+      if (++site.sessions > refusals) return;
+      session.refusing = true;
+      session.goaway(0, 0);
+      setTimeout(() => endSession(session), 50);
+    });
+    return site;
+  };
+  for (const method of ['get', 'post', 'patch']) {
+    const site = await refusingFirst(1);
+    const proxy = new ProxyProtocol({ app: site.url });
+    assert.equal((await proxy.handle(method, 'kvl://app/', {}, Buffer.from('a'))).status, 204, method);
+    assert.equal(site.sessions, 2, method);
+  }
+  const site = await refusingFirst(Infinity);
+  const proxy = new ProxyProtocol({ app: site.url });
+  const refused = failsWith(/: HTTP\/2 stream 1 was refused: the server's GOAWAY ended at stream 0$/);
+  await assert.rejects(proxy.handle('post', 'kvl://app/', {}, Buffer.from('a')), refused);
+  assert.equal(site.sessions, 2);
 });
 
 test('h2: a request sent again shares no connection that was made anew for another since its last answer', async (t) => {
@@ -714,6 +772,34 @@ test('h2: a request sent again shares no connection that was made anew for anoth
   await until(() => seen.includes('/refused'));
   await Promise.all([refused, get('/anew')]);
   assert.deepEqual(seen.sort(), ['/anew', '/first', '/refused', '/refused', '/second']);
+});
+
+test('h2: a request that waits for room to go again holds up no other request', async (t) => {
+  // One stream at a time. The connection that has answered is busy with /slow when a new one refuses /refused, which
+  // is to go again there; a request after it opens a connection of its own meanwhile.
+  const settings = { maxConcurrentStreams: 1 };
+  const site = await listen(t, http2.createSecureServer({ ...TRUSTED, settings }), 'https://localhost');
+  const seen = [];
+  site.server.on('stream', (stream, headers) => {
+    stream.on('error', () => {});
+    const target = headers[':path'];
+    seen.push(target);
+    if (target === '/refused' && seen.filter((each) => each === target).length === 1) {
+      return stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    }
+    setTimeout(() => stream.respond({ ':status': 204 }, { endStream: true }), target === '/slow' ? 1000 : 0);
+  });
+  const client = remote(site);
+  const get = (target) => client.download(site.url + target, file(target.slice(1)));
+  await get('/first');
+  const slow = get('/slow').then(() => 'slow');
+  await until(() => seen.includes('/slow'));
+  const refused = get('/refused');
+  await until(() => seen.includes('/refused'));
+  await sleep(50);
+  assert.equal(await Promise.race([get('/new').then(() => 'new'), slow]), 'new');
+  await Promise.all([slow, refused]);
+  assert.deepEqual(seen.sort(), ['/first', '/new', '/refused', '/refused', '/slow']);
 });
 
 /** Passes TLS 1.2 records on, but holds those from the first of application data on for `delay` ms. */

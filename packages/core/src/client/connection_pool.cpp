@@ -62,7 +62,8 @@ void ConnectionPool::release_full(Connection& connection) {
 }
 
 // The requests are granted in order, and started only once all are, since a start that fails comes back here. Once a
-// request finds nothing, so do the others of its route.
+// request finds nothing, so do the others of its route; but one that is to go again may wait for room on a connection
+// that has answered, where others may open their own.
 void ConnectionPool::serve() {
   drop_disturbed_idle();
   std::vector<std::pair<Start, Connection*>> granted;
@@ -72,7 +73,7 @@ void ConnectionPool::serve() {
     const bool is_blocked = std::ranges::find(blocked, waiter->route) != blocked.end();
     Connection* const connection = is_blocked ? nullptr : find(*waiter, may_open);
     if (!connection) {
-      if (!is_blocked) blocked.emplace_back(waiter->route);
+      if (!is_blocked && !waiter->again) blocked.emplace_back(waiter->route);
       ++waiter;
       continue;
     }

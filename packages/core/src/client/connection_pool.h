@@ -64,8 +64,9 @@ struct Connection {
 /// A request gets, in this order of preference: a connection of its route that has room for another stream; the idle
 /// one that was used last; a new one, for which the oldest idle connection of another route is closed if need be.
 /// While the first connection to an https route is learning whether it carries streams, the requests behind it wait,
-/// so that they can share it. Requests that can get none wait in the order they came. Only connections that are alive
-/// count towards the limits: an idle one that the server has closed is dropped before any request is served.
+/// so that they can share it. Requests that can get none wait in the order they came, but those that are to go again
+/// hold up no other request. Only connections that are alive count towards the limits: an idle one that the server
+/// has closed is dropped before any request is served.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Start = std::move_only_function<void(Connection&)>;

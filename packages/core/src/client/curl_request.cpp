@@ -12,8 +12,10 @@
 namespace kvl {
 namespace {
 
-// The most that one read takes from the socket.
-constexpr long RECEIVE_BUFFER_SIZE = 64L * 1024;
+// The most that one read takes from the socket. Over HTTP/2, curl reads no more than this of the connection for each
+// time that it asks for the stream's data, and asks some ten times before it goes back to the event loop: at 64
+// KiB, a download of 1 GiB over HTTP/2 took a tenth longer than at 256 KiB, which HTTP/1.1 does not notice.
+constexpr long RECEIVE_BUFFER_SIZE = 256L * 1024;
 
 CURLcode on_tls_context(CURL*, void* context, void* roots) noexcept {
   const bool configured = configure_tls(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(roots));
@@ -29,8 +31,10 @@ bool expects_body(HttpMethod method) {
 Result<> CurlRequest::prepare(const Hop& hop, const Route& route) {
   set(CURLOPT_ERRORBUFFER, error_text_.data());
   set(CURLOPT_URL, hop.url.text().c_str());
-  // The URL says which dot segments are left: curl would remove them all.
-  set(CURLOPT_PATH_AS_IS, 1L);
+  // The path and the query go as they are: curl would remove the dot segments that the URL leaves, and an empty query.
+  // Through a proxy that is not a tunnel, the target is the whole URL.
+  const bool through_proxy = route.proxy && hop.url.is_http();
+  set(CURLOPT_REQUEST_TARGET, (through_proxy ? hop.url.text() : hop.url.path_and_query).c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
@@ -66,10 +70,8 @@ bool CurlRequest::negotiated_http_2() const {
   return as_text(ByteView(protocol, length)) == "h2";
 }
 
-// The build's curl says so in these words (scripts/curl.patch), with the server's code after them.
-bool CurlRequest::was_refused() const {
-  return std::string_view(error_text_.data()).find(" was refused: ") != std::string_view::npos;
-}
+// The build's curl tells it (scripts/curl.patch).
+bool CurlRequest::was_refused() const { return info<long>(CURLINFO_REFUSED_STREAM) != 0; }
 
 // Where curl wanted to send the request again without a word, what it says next is about the connection it was denied.
 std::unexpected<CoreError> CurlRequest::failure(CURLcode code) const {

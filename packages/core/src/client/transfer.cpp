@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/curl_loop.h"
+#include "client/resending.h"
 #include "util/text.h"
 
 namespace kvl {
@@ -21,10 +22,6 @@ auto without_exceptions(Step step) -> decltype(step()) {
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::HttpClient, "out of memory");
   }
-}
-
-bool is_idempotent(HttpMethod method) {
-  return method != HttpMethod::Post && method != HttpMethod::Patch && method != HttpMethod::Connect;
 }
 
 }  // namespace
@@ -154,7 +151,7 @@ Result<std::size_t> Transfer::receive_body(std::string_view bytes) {
 // A transfer that was turned away, or is to be sent again, waits for another connection before all that wait.
 void Transfer::on_done(CURLcode code) {
   const bool turned_away = code != CURLE_OK && was_turned_away();
-  const bool again = code != CURLE_OK && !turned_away && may_send_again(code);
+  const bool again = code != CURLE_OK && !turned_away && may_send_again(attempt(code));
   if (turned_away || again) {
     // A stream that was reset or a connection that ended says nothing of the streams that another connection may take.
     const bool alone = again && !request_->was_refused();
@@ -184,25 +181,22 @@ void Transfer::on_done(CURLcode code) {
 // for it before the request goes out.
 bool Transfer::was_turned_away() const { return shares_connection_ && request_->wanted_connection(); }
 
-// The server did not act on a request whose stream it refused. An idempotent one may go again too when, before any of
-// the answer came, its stream was reset or its reused connection ended: Node.js, for one, resets streams once a
-// connection holds 10 MB, which comes soon when each body is sent in one piece. A POST or a PATCH that may have reached
-// the server never goes again. Once only, on another connection, so that a server that turns every request away gets
-// twice as many at most; the second failure is the one reported.
-bool Transfer::may_send_again(CURLcode code) const {
-  if (was_sent_again_ || header_bytes_ > 0) return false;
-  if (request_->was_refused()) return true;
-  if (!is_idempotent(hop_.method)) return false;
-  if (request_->wanted_resending()) return true;
-  const bool ended = code == CURLE_HTTP2_STREAM || code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 ||
-                     code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
-  return ended && (reuses_connection_ || connection_->kind == Connection::Kind::Multiplexed);
+FailedAttempt Transfer::attempt(CURLcode code) const {
+  return {.method = hop_.method,
+          .code = code,
+          .answer_began = header_bytes_ > 0,
+          .refused = request_->was_refused(),
+          .reused_connection = reuses_connection_,
+          .multiplexed = connection_->kind == Connection::Kind::Multiplexed,
+          .ended_unanswered = request_->wanted_resending(),
+          .sent_again = was_sent_again_};
 }
 
 // curl's word for success is not enough: it gives it for some answers that were cut short.
 Result<> Transfer::conclude(CURLcode code) {
-  // curl refuses a header line longer than its own bound as if memory had run out, before any callback sees the line.
-  if (code == CURLE_OUT_OF_MEMORY && !has_head_) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
+  // curl refuses a head past one of its bounds (a line's length, the fields' number) before any callback sees the
+  // line, and the build's nghttp2 a head past its own (scripts/curl.patch), all alike.
+  if (code == CURLE_TOO_LARGE && !has_head_) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
   if (code != CURLE_OK) return request_->failure(code);
   if (!has_head_ || body_bytes_ < content_length_.value_or(0)) {
     return fail(ErrorKind::HttpClient, "the answer was cut short");

@@ -11,6 +11,7 @@
 #include "client/curl_request.h"
 #include "client/hop.h"
 #include "client/inbox.h"
+#include "client/resending.h"
 
 namespace kvl {
 
@@ -49,7 +50,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Result<std::size_t> receive_body(std::string_view bytes);
   void on_done(CURLcode code);
   bool was_turned_away() const;
-  bool may_send_again(CURLcode code) const;
+  FailedAttempt attempt(CURLcode code) const;
   Result<> conclude(CURLcode code);
   void end(Result<> outcome);
   void release(std::optional<curl_socket_t> kept_socket = std::nullopt);

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <string_view>
 
 #include "util/owned.h"
 #include "util/text.h"
@@ -35,11 +37,26 @@ std::optional<std::string> get_part(CURLU* url, CURLUPart which, unsigned flags 
   return text;
 }
 
+constexpr char HOST_WITH_PERCENT[] = "invalid URL: its host holds a percent sign";
+
+// Whether the host of `reference`, if it names one, holds an escaped "%". curl decodes the host once and refuses a "%"
+// in what it gets, in words that would not say so.
+bool host_holds_escaped_percent(std::string_view reference) {
+  const std::size_t slashes = reference.find("//");
+  if (slashes == std::string_view::npos || reference.substr(0, slashes).find_first_of("/?") != std::string_view::npos) {
+    return false;
+  }
+  std::string_view authority = reference.substr(slashes + 2);
+  authority = authority.substr(0, authority.find_first_of("/?"));
+  const std::size_t at = authority.rfind('@');
+  return authority.substr(at == std::string_view::npos ? 0 : at + 1).contains("%25");
+}
+
 // curl reads an IPv4 address in short forms before it decodes percent escapes, so "%31.1" gives "1.1", while "1.1"
 // gives "1.0.0.1". The host is read once more, so that it is the one that curl will connect to when it is given `text`.
 // A host that still holds a "%" would be decoded again, and is no name anyway.
 Result<std::string> host_as_read_again(const std::string& scheme, const std::string& host) {
-  if (host.contains('%')) return fail(ErrorKind::HttpClient, "invalid URL: its host holds a percent sign");
+  if (host.contains('%')) return fail(ErrorKind::HttpClient, HOST_WITH_PERCENT);
   const Owned<CURLU, curl_url_cleanup> parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   const std::string text = concat(scheme, "://", host, "/");
@@ -55,7 +72,7 @@ Result<Url> take_apart(CURLU* parsed) {
           .path_and_query = get_part(parsed, CURLUPART_PATH).value_or("/")};
   if (url.host.empty()) return fail(ErrorKind::HttpClient, "invalid URL: it has no host");
   url.host = TRY(host_as_read_again(url.scheme, url.host));
-  if (const auto query = get_part(parsed, CURLUPART_QUERY)) url.path_and_query += concat("?", *query);
+  if (const auto query = get_part(parsed, CURLUPART_QUERY, CURLU_GET_EMPTY)) url.path_and_query += concat("?", *query);
   const std::string user = get_part(parsed, CURLUPART_USER).value_or("");
   const std::string password = get_part(parsed, CURLUPART_PASSWORD).value_or("");
   if (!user.empty() || !password.empty()) url.credentials = concat(user, ":", password);
@@ -70,6 +87,9 @@ Result<Url> parse_in_turn(std::initializer_list<std::string_view> texts, unsigne
     const std::string reference = escape(trim_blanks(text.substr(0, text.find('#'))));
     if (reference.empty()) continue;
     const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), flags);
+    if (code == CURLUE_BAD_HOSTNAME && host_holds_escaped_percent(reference)) {
+      return fail(ErrorKind::HttpClient, HOST_WITH_PERCENT);
+    }
     if (code != CURLUE_OK) return fail(ErrorKind::HttpClient, concat("invalid URL: ", curl_url_strerror(code)));
   }
   return take_apart(parsed.get());

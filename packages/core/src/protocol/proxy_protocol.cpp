@@ -1,6 +1,10 @@
 #include "protocol/proxy_protocol.h"
 
+#include <optional>
+#include <string_view>
+
 #include "protocol/request_span.h"
+#include "util/text.h"
 
 namespace kvl {
 namespace {
@@ -8,6 +12,11 @@ namespace {
 std::string join_localhost_uri(std::string_view base, const Uri& uri) {
   const std::optional<std::string_view> query = uri.query();
   return concat(trim_end(base, "/"), "/", trim_start(uri.path(), "/"), query ? "?" : "", query.value_or(""));
+}
+
+bool is_event_stream(const HeaderMap& headers) {
+  const std::optional<std::string_view> type = headers.get("content-type");
+  return type && equals_ignoring_case(trim_blanks(type->substr(0, type->find(';'))), "text/event-stream");
 }
 
 }  // namespace
@@ -31,8 +40,14 @@ Task<Result<ProtocolResponse>> ProxyProtocol::handle(ProtocolRequest request) co
   co_return span.finish(co_await span.wait_for(forward_request(std::move(outgoing))));
 }
 
+// An event stream never ends, and so cannot be given whole: waiting for its end would hold one of the server's
+// connections for good. Dropping the answer ends the exchange, by closing its connection or resetting its stream.
 Task<Result<ProtocolResponse>> ProxyProtocol::forward_request(HttpRequest request) const {
+  const bool has_body = request.method != HttpMethod::Head;
   HttpResponse answer = CO_TRY(co_await client_.send(std::move(request)));
+  if (has_body && is_event_stream(answer.headers())) {
+    co_return fail(ErrorKind::HttpClient, "the answer is an event stream, which never ends and cannot be given whole");
+  }
   Bytes body = *CO_TRY(co_await answer.read_body());
   co_return ProtocolResponse{answer.status(), answer.headers(), std::move(body)};
 }
