@@ -860,7 +860,8 @@ export class ProxyProtocol {
   /**
    * Sends the request, with its path and query as written (dot segments too), to its server and gives the whole
    * answer, whatever its status. It follows redirects and has no time-out. An event stream (`text/event-stream`)
-   * never ends: it fails as soon as its head comes, and its exchange is ended.
+   * never ends: it fails as soon as its head comes, and its exchange is ended; but not one answered to HEAD, or with
+   * 204 or 304, which have no body.
    *
    * @throws {KorvelError} 'core.http', 'core.cannot_resolve_proxy_server' or 'core.http_client'
    */

@@ -294,14 +294,23 @@ test('an answer that is cut short or malformed is a failure', async (t) => {
 test('headers too large, all together or one alone, are said to be so', async (t) => {
   const OK = 'HTTP/1.1 200 OK\r\n';
   const TOO_LARGE = failsWith(/: the answer's headers are too large$/);
-  for (const headers of [`x-one: ${'a'.repeat(150_000)}\r\n`, 'x-many: headers\r\n'.repeat(20_000)]) {
-    const site = await serveRaw(t, `${OK}${headers}\r\n`);
-    await assert.rejects(send(site.url), TOO_LARGE, headers.slice(0, 20));
+  // More than 5,000 fields are too many, however short: in the head, or with those of interim heads and trailers.
+  const few = (count) => 'x: 1\r\n'.repeat(count);
+  for (const text of [
+    `${OK}x-one: ${'a'.repeat(150_000)}\r\n\r\n`,
+    `${OK}${'x-many: headers\r\n'.repeat(20_000)}\r\n`,
+    `${OK}${few(6_000)}\r\n`,
+    `HTTP/1.1 103 Early Hints\r\n${few(3_000)}\r\n${OK}${few(3_000)}\r\n`,
+    `${OK}transfer-encoding: chunked\r\n\r\n1\r\na\r\n0\r\n${few(6_000)}\r\n`,
+  ]) {
+    const site = await serveRaw(t, text);
+    await assert.rejects(send(site.url), TOO_LARGE, text.slice(0, 40));
   }
   // Over HTTP/2 too, several large fields, or many small ones, make too much.
   const large = Object.fromEntries(['x-1', 'x-2', 'x-3'].map((name) => [name, 'a'.repeat(100_000)]));
   const many = Object.fromEntries(Array.from({ length: 20_000 }, (_, i) => [`x-many-${i}`, 'headers']));
-  for (const headers of [large, many]) {
+  const tooMany = Object.fromEntries(Array.from({ length: 6_000 }, (_, i) => [`x-${i}`, '1']));
+  for (const headers of [large, many, tooMany]) {
     const answer = (request, response) => response.writeHead(200, headers).end();
     const server = http2.createSecureServer({ ...TRUSTED, maxSendHeaderBlockLength: 1 << 20 }, answer);
     const site = await listen(t, server, 'https://localhost');
@@ -592,11 +601,16 @@ test('an event stream fails at its head, and ends its own exchange alone', async
     assert.equal((await plain).status, 200);
     await until(() => ended === 8);
   }
-  // A HEAD has nothing to wait for.
+  // A HEAD, and an answer that has no body by its status, have nothing to wait for: 204 tells an event source to stop.
   const site = await PROTOCOLS.http(t, (request, response) =>
-    response.writeHead(200, { 'content-type': 'text/event-stream' }).end(),
+    response.writeHead(Number(request.url.slice(1)), { 'content-type': 'text/event-stream' }).end(),
   );
-  assert.equal((await new ProxyProtocol({ app: site.url }).handle('head', 'kvl://app/')).status, 200);
+  const proxy = new ProxyProtocol({ app: site.url });
+  const statuses = [await proxy.handle('head', 'kvl://app/200'), await proxy.handle('get', 'kvl://app/204')];
+  assert.deepEqual(
+    statuses.map(({ status }) => status),
+    [200, 204],
+  );
 });
 
 test('h2: a connection outlasts an early answer and a great many requests', async (t) => {

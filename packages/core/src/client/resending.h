@@ -13,7 +13,8 @@ struct FailedAttempt {
   CURLcode code;
   /// Whether any byte of the answer came.
   bool answer_began;
-  /// Whether the server said that it did not act on the request: it refused the stream, or its GOAWAY ended below it.
+  /// Whether the server said that it did not act on the request: it refused the stream, or its GOAWAY ended below it
+  /// and none of the answer came (which curl records as the stream's refusal).
   bool refused;
   /// Whether the connection had been given to another request before.
   bool reused_connection;

@@ -195,8 +195,9 @@ FailedAttempt Transfer::attempt(CURLcode code) const {
 // curl's word for success is not enough: it gives it for some answers that were cut short.
 Result<> Transfer::conclude(CURLcode code) {
   // curl refuses a head past one of its bounds (a line's length, the fields' number) before any callback sees the
-  // line, and the build's nghttp2 a head past its own (scripts/curl.patch), all alike.
-  if (code == CURLE_TOO_LARGE && !has_head_) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
+  // line, and the build's nghttp2 a head past its own (scripts/curl.patch), all alike. The fields of interim answers
+  // and of trailers count towards the same bound.
+  if (code == CURLE_TOO_LARGE) return fail(ErrorKind::HttpClient, HEADERS_TOO_LARGE);
   if (code != CURLE_OK) return request_->failure(code);
   if (!has_head_ || body_bytes_ < content_length_.value_or(0)) {
     return fail(ErrorKind::HttpClient, "the answer was cut short");

@@ -41,10 +41,12 @@ Task<Result<ProtocolResponse>> ProxyProtocol::handle(ProtocolRequest request) co
 }
 
 // An event stream never ends, and so cannot be given whole: waiting for its end would hold one of the server's
-// connections for good. Dropping the answer ends the exchange, by closing its connection or resetting its stream.
+// connections for good. Dropping the answer ends the exchange, by closing its connection or resetting its stream. An
+// answer that has no body by its status (204 tells an event source to stop coming back, 304 that it holds) is given.
 Task<Result<ProtocolResponse>> ProxyProtocol::forward_request(HttpRequest request) const {
-  const bool has_body = request.method != HttpMethod::Head;
+  const bool is_head = request.method == HttpMethod::Head;
   HttpResponse answer = CO_TRY(co_await client_.send(std::move(request)));
+  const bool has_body = !is_head && answer.status() != 204 && answer.status() != 304;
   if (has_body && is_event_stream(answer.headers())) {
     co_return fail(ErrorKind::HttpClient, "the answer is an event stream, which never ends and cannot be given whole");
   }
