@@ -182,6 +182,11 @@ Result<File> File::open(const std::string& path, Links links, Access access) {
   return file;
 }
 
+Result<File> File::open_parent_folder(const std::string& path) {
+  const std::string parent = parent_of(path);
+  return open_with(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
+}
+
 Result<File> File::create(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 Result<std::optional<File>> File::create_new(const std::string& path) {
@@ -270,7 +275,7 @@ Result<ReplaceLock> ReplaceLock::take(const std::string& path) {
     // Nothing can replace what is there: the read that follows fails as this open did.
     if (!file.error().is_not_found()) return lock;
 
-    Result<File> folder = File::open_with(parent_of(path) + ".", O_RDONLY | O_DIRECTORY);
+    Result<File> folder = File::open_parent_folder(path);
     if (!folder && folder.error().is_not_found()) {
       lock.has_folder_ = false;
       return lock;
@@ -350,8 +355,7 @@ Result<> create_parent_folders(const std::string& path) {
 }
 
 Result<> sync_parent_folder(const std::string& path) {
-  const std::string parent = parent_of(path);
-  const File folder = TRY(File::open_with(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY));
+  const File folder = TRY(File::open_parent_folder(path));
   const auto synced = retrying([&] { return ::fsync(folder.descriptor_); });
   if (!synced && !cannot_sync_folders(synced.error())) return os_failure(synced.error(), folder.path_);
   return {};

@@ -91,6 +91,8 @@ class File {
 
   File(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
   static Result<File> open_with(const std::string& path, int flags);
+  /// The folder that `path` lies in, open for reading.
+  static Result<File> open_parent_folder(const std::string& path);
 
   int descriptor_;
   std::string path_;  // as it was opened, for its errors
